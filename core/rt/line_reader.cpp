@@ -1,0 +1,67 @@
+#include "core/rt/line_reader.hpp"
+
+#include <cstring>
+
+namespace core::rt {
+
+LineReader::LineReader(UniqueFd fd, std::size_t chunk) : LineReader(executor(), std::move(fd), chunk) {}
+
+LineReader::LineReader(asio::any_io_executor ex, UniqueFd fd, std::size_t chunk)
+    : stream_(ex, fd.release()), chunk_(chunk) {}
+
+Task<bool> LineReader::fill() {
+  if (eof_) co_return false;
+  if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  std::size_t old = buf_.size();
+  buf_.resize(old + chunk_);
+  boost::system::error_code ec;
+  std::size_t n = co_await stream_.async_read_some(asio::buffer(buf_.data() + old, chunk_),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  buf_.resize(old + n);
+  if (ec || n == 0) {
+    eof_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<std::optional<std::string>> LineReader::next_line() {
+  std::size_t scanned = pos_;
+  for (;;) {
+    const char* begin = buf_.data() + scanned;
+    const void* nl = std::memchr(begin, '\n', buf_.size() - scanned);
+    if (nl) {
+      std::size_t end = static_cast<const char*>(nl) - buf_.data();
+      std::size_t line_end = end;
+      if (line_end > pos_ && buf_[line_end - 1] == '\r') --line_end;
+      std::string line(buf_.data() + pos_, line_end - pos_);
+      pos_ = end + 1;
+      co_return line;
+    }
+    scanned = buf_.size();
+    std::size_t before = pos_;
+    bool more = co_await fill();
+    scanned -= before - pos_;  // fill() may have moved the unread bytes to the front
+    if (!more) {
+      if (pos_ < buf_.size()) {
+        std::string line(buf_.data() + pos_, buf_.size() - pos_);
+        pos_ = buf_.size();
+        co_return line;
+      }
+      co_return std::nullopt;
+    }
+  }
+}
+
+Task<std::string> LineReader::read_to_end() {
+  while (co_await fill()) {
+  }
+  std::string rest = buf_.substr(pos_);
+  pos_ = buf_.size();
+  co_return rest;
+}
+
+}  // namespace core::rt

@@ -1,0 +1,113 @@
+// The shared asynchronous runtime: one io_context run by one thread per core,
+// and a pool for blocking work (file system, waits on other programs).
+//
+//   rt::spawn(task())                      start a task, do not wait for it
+//   co_await rt::spawn_blocking([]{...})   run blocking code on the pool
+//   co_await rt::sleep_for(100ms)
+//   co_await rt::with_timeout(2s, task())  nullopt (false for void) at the limit
+//   rt::block_on(task())                   from a thread outside the runtime
+//
+// A task that ends with an exception is logged with the prefix "[rt]".
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace core::rt {
+
+namespace asio = boost::asio;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+using Duration = std::chrono::steady_clock::duration;
+
+class Runtime {
+ public:
+  // The process-wide runtime, started on first use and stopped at exit.
+  static Runtime& shared();
+
+  Runtime(unsigned workers, unsigned blocking_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+  asio::io_context& io() { return io_; }
+
+  // Stops the workers after the queued work; further tasks never run.
+  void shutdown();
+
+ private:
+  struct Threads;
+  asio::io_context io_;
+  asio::thread_pool pool_;
+  Threads* threads_;
+};
+
+inline asio::any_io_executor executor() { return Runtime::shared().executor(); }
+
+namespace detail {
+void report_task_exception(std::exception_ptr e);
+}
+
+// Starts `task` on the runtime.
+inline void spawn(Task<void> task) {
+  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {
+    if (e) detail::report_task_exception(e);
+  });
+}
+
+// Runs `f` on the blocking pool and resumes the caller with its result or
+// exception.
+template <typename F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      Runtime::shared().blocking_executor(),
+      [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+Task<void> sleep_for(Duration d);
+
+// The largest time limit a timer can take; longer limits mean "no limit".
+inline constexpr Duration kNoLimit = std::chrono::hours(24 * 365 * 100);
+
+// Runs `task` until it finishes or `limit` passes; at the limit the task is
+// cancelled and nullopt returned.
+template <typename T>
+Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
+  using namespace asio::experimental::awaitable_operators;
+  if (limit >= kNoLimit) co_return co_await std::move(task);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// The same for a task without a result: true when it finished in time.
+Task<bool> with_timeout(Duration limit, Task<void> task);
+
+// Runs `task` on the runtime and blocks the calling thread until it ends.
+// Never call it from a runtime thread.
+template <typename T>
+T block_on(Task<T> task) {
+  return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+}
+
+}  // namespace core::rt

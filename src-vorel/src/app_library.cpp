@@ -1,0 +1,1 @@
+// Anchor of the application library; its modules live in the folders beside.

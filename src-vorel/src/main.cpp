@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("lunaric-desktop");
+  return 0;
+}

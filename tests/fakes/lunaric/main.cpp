@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("lunaric 0.40.0");
+  return 0;
+}

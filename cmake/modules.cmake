@@ -30,7 +30,7 @@ function(lunaric_module_tests root prefix)
     add_executable(${target} ${srcs})
     target_link_libraries(${target} PRIVATE ${T_LIBS} lunaric_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target} REUSE_FROM lunaric_pch)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_PREFIX "${target}."
       PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()

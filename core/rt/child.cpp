@@ -71,6 +71,12 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
   return env;
 }
 
+bool has_env(const std::vector<std::string>& env, std::string_view name) {
+  for (auto& e : env)
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
+  return false;
+}
+
 std::string_view env_value(const std::vector<std::string>& env, std::string_view name) {
   for (auto& e : env)
     if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
@@ -80,7 +86,8 @@ std::string_view env_value(const std::vector<std::string>& env, std::string_view
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_on_path(const std::filesystem::path& name, std::string_view path_value) {
+std::optional<std::filesystem::path> find_on_path(const std::filesystem::path& name, std::string_view path_value,
+                                                  const std::optional<std::filesystem::path>& base) {
   if (name.native().find('/') != std::string::npos) return name;
   size_t start = 0;
   while (start <= path_value.size()) {
@@ -88,6 +95,7 @@ std::optional<std::filesystem::path> find_on_path(const std::filesystem::path& n
     if (end == std::string_view::npos) end = path_value.size();
     std::string_view dir = path_value.substr(start, end - start);
     auto candidate = dir.empty() ? name : std::filesystem::path(dir) / name;
+    if (base && candidate.is_relative()) candidate = *base / candidate;
     if (is_executable_file(candidate)) return candidate;
     start = end + 1;
   }
@@ -101,19 +109,33 @@ struct Child::State {
   std::mutex mu;
   std::optional<ExitStatus> status;
 
-  // Reaps the child if it has ended; never blocks unless `block`.
+  // Reaps the child if it has ended. With `block`, first waits for the end
+  // without reaping and without holding the lock, so try_wait() from another
+  // thread never blocks behind it.
   std::optional<ExitStatus> reap(bool block) {
+    if (block) {
+      siginfo_t info;
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+    }
     std::lock_guard lock(mu);
     if (status) return status;
     int st = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+      r = ::waitpid(pid, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r < 0) throw_errno(errno, "waitpid");
     if (r == 0) return std::nullopt;
     status = decode(st);
     return status;
+  }
+
+  bool reaped() {
+    std::lock_guard lock(mu);
+    return status.has_value();
   }
 };
 
@@ -124,8 +146,9 @@ Child::~Child() = default;
 
 Child Child::spawn(const ChildSpec& spec) {
   auto env = child_environment(spec);
-  std::string path_value(env_value(env, "PATH"));
-  auto program = find_on_path(spec.program, path_value);
+  // Without PATH, search where execvp would.
+  std::string path_value = has_env(env, "PATH") ? std::string(env_value(env, "PATH")) : "/bin:/usr/bin";
+  auto program = find_on_path(spec.program, path_value, spec.cwd);
   if (!program) throw_errno(ENOENT, "spawn");
 
   std::vector<char*> argv;
@@ -209,7 +232,10 @@ UniqueFd Child::take_stdout() { return std::move(s_->out); }
 UniqueFd Child::take_stderr() { return std::move(s_->err); }
 
 std::optional<ExitStatus> Child::try_wait() { return s_->reap(false); }
-ExitStatus Child::wait_blocking() { return *s_->reap(true); }
+ExitStatus Child::wait_blocking() {
+  for (;;)
+    if (auto st = s_->reap(true)) return *st;
+}
 
 Task<ExitStatus> Child::wait() {
   if (auto st = s_->reap(false)) co_return *st;
@@ -219,7 +245,8 @@ Task<ExitStatus> Child::wait() {
     // The pidfd turns readable when the child ends.
     asio::posix::stream_descriptor d(ex, pidfd);
     co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    co_return *s_->reap(true);
+    for (;;)
+      if (auto st = s_->reap(true)) co_return *st;
   }
   // No pidfd (old kernel or a sandbox): poll.
   asio::steady_timer timer(ex);
@@ -231,10 +258,13 @@ Task<ExitStatus> Child::wait() {
 }
 
 int Child::signal_group(int sig) const {
+  if (s_->reaped()) return ESRCH;
   pid_t target = s_->own_group ? -s_->pid : s_->pid;
   return ::kill(target, sig) == 0 ? 0 : errno;
 }
 
-int Child::signal(int sig) const { return ::kill(s_->pid, sig) == 0 ? 0 : errno; }
+int Child::signal(int sig) const {
+  if (s_->reaped()) return ESRCH;
+  return ::kill(s_->pid, sig) == 0 ? 0 : errno; }
 
 }  // namespace core::rt

@@ -28,12 +28,12 @@ enum class Stdio { Inherit, Null, Pipe };
 struct ChildSpec {
   // A bare name (no "/") is looked up on the PATH of the child's environment.
   std::filesystem::path program;
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> cwd;
+  std::vector<std::string> args = {};
+  std::optional<std::filesystem::path> cwd = {};
   // Set over the inherited environment, in order.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
   // Removed from the inherited environment.
-  std::vector<std::string> env_remove;
+  std::vector<std::string> env_remove = {};
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
@@ -74,7 +74,9 @@ class Child {
   ExitStatus wait_blocking();
 
   // Sends `sig` to the child's process group (or to the child alone when it
-  // was not given its own group). Returns 0 or the errno of kill(2).
+  // was not given its own group). Returns 0 or the errno of kill(2); ESRCH
+  // once the child has been waited for (its id may belong to another
+  // process by then).
   int signal_group(int sig) const;
   int signal(int sig) const;
 
@@ -86,7 +88,9 @@ class Child {
 
 // Finds `name` on `path_value` (":"-separated, an empty entry meaning the
 // working directory) the way a shell does: the first regular file with an
-// execute bit. Names with "/" are returned unchanged.
-std::optional<std::filesystem::path> find_on_path(const std::filesystem::path& name, std::string_view path_value);
+// execute bit. Relative entries are taken from `base` when given. Names with
+// "/" are returned unchanged.
+std::optional<std::filesystem::path> find_on_path(const std::filesystem::path& name, std::string_view path_value,
+                                                  const std::optional<std::filesystem::path>& base = std::nullopt);
 
 }  // namespace core::rt

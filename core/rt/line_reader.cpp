@@ -56,6 +56,31 @@ Task<std::optional<std::string>> LineReader::next_line() {
   }
 }
 
+Task<bool> LineReader::next_lines(std::vector<std::string>& out) {
+  std::size_t before = out.size();
+  for (;;) {
+    // Take every complete line already buffered.
+    for (;;) {
+      const void* nl = std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_);
+      if (!nl) break;
+      std::size_t end = static_cast<const char*>(nl) - buf_.data();
+      std::size_t line_end = end;
+      if (line_end > pos_ && buf_[line_end - 1] == '\r') --line_end;
+      out.emplace_back(buf_.data() + pos_, line_end - pos_);
+      pos_ = end + 1;
+    }
+    if (out.size() > before) co_return true;
+    if (!co_await fill()) {
+      if (pos_ < buf_.size()) {
+        out.emplace_back(buf_.data() + pos_, buf_.size() - pos_);
+        pos_ = buf_.size();
+        co_return true;
+      }
+      co_return false;
+    }
+  }
+}
+
 Task<std::string> LineReader::read_to_end() {
   while (co_await fill()) {
   }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +23,12 @@ class LineReader {
 
   // The next line, or nullopt at the end of the stream or on a read error.
   Task<std::optional<std::string>> next_line();
+
+  // Appends to `out` every complete line that one read brings (at least one
+  // line unless the stream has ended). False at the end of the stream with
+  // nothing appended. For fast producers this costs one wake-up per read
+  // instead of one per line.
+  Task<bool> next_lines(std::vector<std::string>& out);
 
   // Reads everything that is left (for small outputs such as --version).
   Task<std::string> read_to_end();

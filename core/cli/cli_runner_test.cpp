@@ -1,0 +1,313 @@
+#include "core/cli/cli_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/rt/runtime.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+#include "test_support/test_paths.hpp"
+
+namespace core::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+// A runner over the stand-in CLI; each run follows a script written into a
+// temporary directory.
+class CliRunnerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CliRunner> runner = CliRunner::create(test_support::kFakeLunaric);
+  TempDir dir;
+  int scripts = 0;
+
+  EnvMap script(const std::string& body) {
+    auto file = dir.write("script-" + std::to_string(scripts++), body);
+    return {{"FAKE_LUNARIC_SCRIPT", file.string()}};
+  }
+
+  std::string start(const std::string& body, std::vector<std::string> args = {"run"}) {
+    return runner->start(std::move(args), dir.path(), std::string("demo"), script(body));
+  }
+
+  // Waits for the run's end, then for its readers to have kept `lines`
+  // lines: the end can be recorded while the last lines are still read.
+  RunSnapshot finish(const std::string& id, std::uint64_t lines = 0) {
+    auto snap = rt::block_on(runner->await_completion(id, 60s));
+    EXPECT_TRUE(snap.has_value());
+    EXPECT_FALSE(snap->status.is_running()) << "run did not end in time";
+    for (int i = 0; i < 2000 && snap->dropped_from_head + snap->output_lines.size() < lines; ++i) {
+      std::this_thread::sleep_for(5ms);
+      snap = runner->status(id);
+    }
+    return *snap;
+  }
+
+  void wait_for_file(const std::filesystem::path& p) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(p)) << p;
+  }
+
+  static nlohmann::json json_of(const Status& s) { return s; }
+};
+
+TEST_F(CliRunnerTest, DefaultCaps) {
+  EXPECT_EQ(runner->max_runs(), 50u);
+  EXPECT_EQ(runner->max_lines_per_run(), 5000u);
+}
+
+TEST_F(CliRunnerTest, EndOfTheChildDecidesTheStatus) {
+  struct Case {
+    std::string script;
+    nlohmann::json expected;
+  };
+  std::vector<Case> cases = {
+      {"exit 0", {{"exit_code", 0}, {"kind", "succeeded"}}},
+      {"exit 2", {{"exit_code", 2}, {"kind", "failed"}, {"message", "lunaric exited 2"}}},
+      {"raise KILL", {{"exit_code", -1}, {"kind", "failed"}, {"message", "lunaric exited -1"}}},
+  };
+  for (auto& c : cases) {
+    auto snap = finish(start(c.script));
+    EXPECT_EQ(json_of(snap.status), c.expected) << c.script;
+    EXPECT_EQ(json_of(snap.status).dump(), c.expected.dump()) << "keys must come out sorted";
+    EXPECT_TRUE(snap.finished_at.has_value());
+    EXPECT_EQ(snap.project_name, "demo");
+    EXPECT_EQ(snap.args, std::vector<std::string>{"run"});
+  }
+}
+
+TEST_F(CliRunnerTest, SplitsLinesAndKeepsBothStreams) {
+  auto snap = finish(start("out-raw a\\r\\nb\\rc\\nd\nerr from stderr\n"), 4);
+  // The streams interleave in arrival order; compare stdout's lines apart.
+  std::vector<std::string> out;
+  for (auto& l : snap.output_lines)
+    if (l != "from stderr") out.push_back(l);
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b\rc", "d"}));
+  EXPECT_EQ(std::count(snap.output_lines.begin(), snap.output_lines.end(), "from stderr"), 1);
+}
+
+TEST_F(CliRunnerTest, InvalidUtf8IsReplacedAndReadingGoesOn) {
+  // 200,000 lines after the bad one overflow any pipe buffer: a reader that
+  // stopped at the bad line would leave the child blocked forever.
+  auto snap = finish(start("err-bytes 6f 6b ff fe 21 0a\nerr-repeat 200000 20\nerr last\n"), 200002);
+  ASSERT_TRUE(std::holds_alternative<Status::Succeeded>(snap.status.value));
+  ASSERT_FALSE(snap.output_lines.empty());
+  EXPECT_EQ(snap.output_lines.back(), "last");
+  EXPECT_EQ(snap.dropped_from_head + snap.output_lines.size(), 200002u);
+  auto r = finish(start("bytes 61 ff 62 0a"), 1);
+  EXPECT_EQ(r.output_lines, std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
+}
+
+TEST_F(CliRunnerTest, KeepsTheLastLinesOfALongRun) {
+  auto snap = finish(start("repeat 5003 12"), 5003);
+  EXPECT_EQ(snap.output_lines.size(), 5000u);
+  EXPECT_EQ(snap.dropped_from_head, 3u);
+  EXPECT_TRUE(snap.output_lines.front().starts_with("line 3 ")) << snap.output_lines.front();
+}
+
+TEST_F(CliRunnerTest, StartRefusesAMissingDirectoryOrBinary) {
+  try {
+    runner->start({"x"}, dir / "nope", std::nullopt, {});
+    FAIL() << "expected an error";
+  } catch (const CliError& e) {
+    EXPECT_EQ(std::string(e.what()), "cwd '" + (dir / "nope").string() + "' does not exist or is not a directory");
+  }
+  auto file = dir.write("plain-file", "");
+  EXPECT_THROW(runner->start({"x"}, file, std::nullopt, {}), CliError);
+
+  runner->set_binary(dir / "missing" / "lunaric");
+  try {
+    runner->start({"x"}, dir.path(), std::nullopt, {});
+    FAIL() << "expected an error";
+  } catch (const CliError& e) {
+    EXPECT_EQ(std::string(e.what()), "lunaric binary '" + (dir / "missing" / "lunaric").string() + "' does not exist");
+  }
+  EXPECT_EQ(runner->run_count(), 0u);
+}
+
+TEST_F(CliRunnerTest, ABareNameNotOnPathFailsTheRunNotTheStart) {
+  runner->set_binary("lunaric");
+  auto id = runner->start({"x"}, dir.path(), std::nullopt, {{"PATH", (dir / "empty").string()}});
+  auto snap = runner->status(id);
+  ASSERT_TRUE(snap);
+  auto failed = snap->status.get_if<Status::Failed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, "failed to spawn lunaric: No such file or directory (os error 2)");
+  EXPECT_FALSE(failed->exit_code.has_value());
+  EXPECT_EQ(json_of(snap->status)["exit_code"], nullptr);
+  EXPECT_FALSE(runner->kill_run(id, 1s));
+}
+
+TEST_F(CliRunnerTest, ABareNameIsFoundOnTheChildsPath) {
+  runner->set_binary("lunaric");
+  auto id = runner->start({"x"}, dir.path(), std::nullopt,
+                          {{"PATH", test_support::kFakeBinDir}, {"FAKE_LUNARIC_SCRIPT", script("out found")["FAKE_LUNARIC_SCRIPT"]}});
+  EXPECT_EQ(finish(id, 1).output_lines, std::vector<std::string>{"found"});
+}
+
+TEST_F(CliRunnerTest, EnvironmentRules) {
+  test_support::ScopedEnv env;
+  env.set("APP_HAS_IT", "from-app").set("APP_EMPTY", "").unset("ONLY_DEFAULT").unset("CALLER_WINS");
+  auto record = dir / "record.jsonl";
+  runner->set_default_env({{"APP_HAS_IT", "default"},
+                           {"APP_EMPTY", "default"},
+                           {"ONLY_DEFAULT", "default"},
+                           {"CALLER_WINS", "default"}});
+  auto id = runner->start({"x"}, dir.path(), std::nullopt,
+                          {{"CALLER_WINS", "caller"},
+                           {"FAKE_LUNARIC_RECORD", record.string()},
+                           {"FAKE_LUNARIC_RECORD_ENV", "APP_HAS_IT,APP_EMPTY,ONLY_DEFAULT,CALLER_WINS"},
+                           {"FAKE_LUNARIC_SCRIPT", script("exit 0")["FAKE_LUNARIC_SCRIPT"]}});
+  finish(id);
+  auto line = nlohmann::json::parse(TempDir::read(record));
+  EXPECT_EQ(line["env"]["APP_HAS_IT"], "from-app");
+  EXPECT_EQ(line["env"]["APP_EMPTY"], "");
+  EXPECT_EQ(line["env"]["ONLY_DEFAULT"], "default");
+  EXPECT_EQ(line["env"]["CALLER_WINS"], "caller");
+  EXPECT_EQ(line["cwd"], dir.path().string());
+  EXPECT_EQ(line["args"], nlohmann::json::array({"x"}));
+
+  runner->set_default_env({});
+  EXPECT_TRUE(runner->default_env_snapshot().empty());
+}
+
+TEST_F(CliRunnerTest, EvictsTheEarliestFinishedRunWhenFull) {
+  runner = CliRunner::with_caps(test_support::kFakeLunaric, 3, 100);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(start("exit 0"));
+    finish(ids.back());
+  }
+  auto fourth = start("exit 0");
+  EXPECT_FALSE(runner->status(ids[0]));
+  EXPECT_TRUE(runner->status(ids[1]));
+  EXPECT_TRUE(runner->status(fourth));
+  EXPECT_EQ(runner->run_count(), 3u);
+  finish(fourth);
+}
+
+TEST_F(CliRunnerTest, RunningRunsAreNeverEvicted) {
+  runner = CliRunner::with_caps(test_support::kFakeLunaric, 3, 100);
+  auto gate = dir / "gate";
+  std::vector<std::string> ids;
+  // Two running runs and one that finished last.
+  ids.push_back(start("wait-file " + gate.string()));
+  ids.push_back(start("wait-file " + gate.string()));
+  ids.push_back(start("exit 0"));
+  finish(ids[2]);
+  auto fourth = start("wait-file " + gate.string());
+  EXPECT_FALSE(runner->status(ids[2])) << "the only finished run goes, even though it finished last";
+  EXPECT_EQ(runner->run_count(), 3u);
+  auto fifth = start("wait-file " + gate.string());
+  EXPECT_EQ(runner->run_count(), 4u) << "with every run running the table grows";
+  dir.write("gate", "");
+  for (auto& id : {ids[0], ids[1], fourth, fifth}) finish(id);
+}
+
+TEST_F(CliRunnerTest, ASubscriberGetsOnlyLaterLines) {
+  auto gate = dir / "gate";
+  auto reached = dir / "reached";
+  auto id = start("out early\ntouch " + reached.string() + "\nwait-file " + gate.string() + "\nout late-1\nout late-2\n");
+  wait_for_file(reached);
+  auto rx = runner->subscribe(id);
+  ASSERT_TRUE(rx);
+  EXPECT_FALSE(runner->subscribe("no-such-run"));
+  dir.write("gate", "");
+  auto received = rt::block_on([&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    while (lines.size() < 2) {
+      auto r = co_await rx->recv();
+      if (auto chunk = std::get_if<OutputChunk>(&r)) {
+        EXPECT_EQ(chunk->stream, OutputStream::Stdout);
+        lines.push_back(chunk->line);
+      } else {
+        break;
+      }
+    }
+    co_return lines;
+  }());
+  EXPECT_EQ(received, (std::vector<std::string>{"late-1", "late-2"}));
+  EXPECT_EQ(finish(id, 3).output_lines, (std::vector<std::string>{"early", "late-1", "late-2"}));
+}
+
+TEST_F(CliRunnerTest, KillRunOutcomes) {
+  struct Case {
+    std::string setup;
+    nlohmann::json expected;
+  };
+  std::vector<Case> cases = {
+      {"", {{"exit_code", -1}, {"kind", "cancelled"}}},
+      {"sigint trap 130", {{"exit_code", 130}, {"kind", "cancelled"}}},
+      {"sigint trap 0", {{"exit_code", 0}, {"kind", "succeeded"}}},
+      {"sigint ignore", {{"exit_code", -1}, {"kind", "cancelled"}}},  // killed after the grace period
+  };
+  for (auto& c : cases) {
+    auto reached = dir / ("reached-" + std::to_string(scripts));
+    auto id = start(c.setup + "\ntouch " + reached.string() + "\nsleep 60000\n");
+    wait_for_file(reached);
+    EXPECT_TRUE(runner->kill_run(id, 300ms)) << c.setup;
+    EXPECT_EQ(json_of(finish(id).status), c.expected) << c.setup;
+    EXPECT_FALSE(runner->kill_run(id, 300ms)) << "a finished run has nothing to signal";
+  }
+  EXPECT_FALSE(runner->kill_run("no-such-run", 1s));
+}
+
+TEST_F(CliRunnerTest, KillRunReachesTheWholeProcessGroup) {
+  auto reached = dir / "reached";
+  auto grandchild = dir / "grandchild.pid";
+  auto id = start("sigint ignore\nspawn-child " + grandchild.string() + "\ntouch " + reached.string() + "\nsleep 60000\n");
+  wait_for_file(reached);
+  wait_for_file(grandchild);
+  pid_t pid = std::stoi(TempDir::read(grandchild));
+  ASSERT_TRUE(runner->kill_run(id, 200ms));
+  finish(id);
+  // The grandchild was in the group that got SIGKILL; give the kernel a
+  // moment to finish it off (it is reparented and reaped by init).
+  for (int i = 0; i < 400 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(CliRunnerTest, AwaitCompletion) {
+  EXPECT_FALSE(rt::block_on(runner->await_completion("no-such-run", 10s)));
+
+  auto done = start("exit 0");
+  finish(done);
+  EXPECT_FALSE(rt::block_on(runner->await_completion(done, 0s))->status.is_running());
+
+  auto gate = dir / "gate";
+  auto slow = start("wait-file " + gate.string());
+  auto early = rt::block_on(runner->await_completion(slow, 100ms));
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->status.is_running()) << "the limit passes while the run goes on";
+  dir.write("gate", "");
+  EXPECT_FALSE(rt::block_on(runner->await_completion(slow, rt::kNoLimit))->status.is_running());
+}
+
+TEST_F(CliRunnerTest, ManyWaitersWakeWhenARunEnds) {
+  auto gate = dir / "gate";
+  auto id = start("wait-file " + gate.string());
+  std::vector<std::future<std::optional<RunSnapshot>>> waiters;
+  for (int i = 0; i < 8; ++i)
+    waiters.push_back(boost::asio::co_spawn(rt::executor(), runner->await_completion(id, 60s), boost::asio::use_future));
+  dir.write("gate", "");
+  for (auto& w : waiters) EXPECT_FALSE(w.get()->status.is_running());
+}
+
+TEST_F(CliRunnerTest, SetBinaryAffectsOnlyLaterRuns) {
+  auto gate = dir / "gate";
+  auto id = start("wait-file " + gate.string() + "\nout still-the-old-binary");
+  runner->set_binary(dir / "gone");
+  EXPECT_EQ(runner->binary(), dir / "gone");
+  dir.write("gate", "");
+  EXPECT_EQ(finish(id, 1).output_lines, std::vector<std::string>{"still-the-old-binary"});
+  EXPECT_THROW(start("exit 0"), CliError);
+}
+
+}  // namespace
+}  // namespace core::cli

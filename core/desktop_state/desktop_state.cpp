@@ -1,0 +1,112 @@
+#include "core/desktop_state/desktop_state.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "core/base/file.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+
+namespace core::desktop_state {
+
+namespace {
+
+[[noreturn]] void fail(int err) { throw Error(os_error_text(err)); }
+
+}  // namespace
+
+void DesktopState::mark_onboarded(std::optional<std::string_view> account) {
+  first_run_completed = true;
+  if (account && std::find(onboarded_accounts.begin(), onboarded_accounts.end(), *account) == onboarded_accounts.end())
+    onboarded_accounts.emplace_back(*account);
+}
+
+void DesktopState::reset_onboarded(std::optional<std::string_view> account) {
+  first_run_completed = false;
+  if (account)
+    std::erase(onboarded_accounts, *account);
+  else
+    onboarded_accounts.clear();
+}
+
+void DesktopState::record_completion(std::optional<std::string_view> account, bool vm_present) {
+  mark_onboarded(account);
+  onboarded_without_vm = !vm_present;
+}
+
+bool DesktopState::first_run_satisfied(std::optional<std::string_view> account, bool vm_present) const {
+  const bool registered =
+      account ? std::find(onboarded_accounts.begin(), onboarded_accounts.end(), *account) != onboarded_accounts.end()
+              : first_run_completed;
+  if (!registered) return false;
+  return vm_present || onboarded_without_vm;
+}
+
+DesktopState load(const std::filesystem::path& path) {
+  try {
+    auto text = file::read_file(path);
+    if (!text) return {};
+    return json::read<DesktopState>(json::parse(*text));
+  } catch (const std::exception&) {
+    // A missing, unreadable or invalid file counts as never written.
+    return {};
+  }
+}
+
+void save(const std::filesystem::path& path, const DesktopState& state) {
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) fail(ec.value());
+  }
+  const std::string text = json::pretty(nlohmann::ordered_json(state));
+  auto temporary = path;
+  temporary.replace_extension("json.tmp");
+  try {
+    file::replace_file(path, temporary, text);
+  } catch (const std::system_error& e) {
+    fail(e.code().value());
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, PermissionStatus status) {
+  j = json::enum_name(status, kPermissionStatusNames);
+}
+void to_json(nlohmann::json& j, PermissionStatus status) { j = json::enum_name(status, kPermissionStatusNames); }
+
+void to_json(nlohmann::ordered_json& j, const DesktopState& state) {
+  j = nlohmann::ordered_json::object();
+  j["onboarding_dismissed"] = state.onboarding_dismissed;
+  j["last_update_check_at"] = state.last_update_check_at
+                                  ? nlohmann::ordered_json(time::to_rfc3339(*state.last_update_check_at))
+                                  : nlohmann::ordered_json(nullptr);
+  j["first_run_completed"] = state.first_run_completed;
+  j["onboarded_accounts"] = state.onboarded_accounts;
+  j["onboarded_without_vm"] = state.onboarded_without_vm;
+  j["permissions"] = nlohmann::ordered_json::object();
+  for (const auto& [name, status] : state.permissions) j["permissions"][name] = status;
+}
+
+void to_json(nlohmann::json& j, const DesktopState& state) { j = nlohmann::json(nlohmann::ordered_json(state)); }
+
+}  // namespace core::desktop_state
+
+namespace core::json {
+
+desktop_state::DesktopState Reader<desktop_state::DesktopState>::read(const nlohmann::json& v) {
+  using desktop_state::PermissionStatus;
+  const ObjectReader r(v, "struct DesktopState");
+  return desktop_state::DesktopState{
+      .onboarding_dismissed = r.optional<bool>("onboarding_dismissed").value_or(false),
+      .last_update_check_at = r.required<std::optional<time::UtcTime>>("last_update_check_at"),
+      .first_run_completed = r.optional<bool>("first_run_completed").value_or(false),
+      .onboarded_accounts = r.optional<std::vector<std::string>>("onboarded_accounts").value_or(std::vector<std::string>{}),
+      .onboarded_without_vm = r.optional<bool>("onboarded_without_vm").value_or(false),
+      .permissions = r.optional<std::map<std::string, PermissionStatus>>("permissions")
+                         .value_or(std::map<std::string, PermissionStatus>{}),
+  };
+}
+
+}  // namespace core::json

@@ -1,0 +1,28 @@
+// The stand-in's command table: each command family contributes entries that
+// match the leading words of the argument list; the longest match wins.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake_lunaric {
+
+// The arguments after the program name.
+using Args = std::vector<std::string>;
+
+struct Command {
+  std::vector<std::string> words;            // e.g. {"vm", "start"} or {"--version"}
+  std::function<int(const Args& rest)> run;  // gets the arguments after `words`
+};
+
+// True when `args` begins with `words`.
+bool starts_with_words(const Args& args, const std::vector<std::string>& words);
+
+// Runs the command whose words are the longest prefix of `args` and returns
+// its exit code; with none, says so on stderr and returns 2 as the real
+// program does for a usage error.
+int dispatch(const std::vector<Command>& table, const Args& args);
+
+}  // namespace fake_lunaric

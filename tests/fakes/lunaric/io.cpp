@@ -1,0 +1,120 @@
+#include "io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+namespace fake_lunaric {
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string decode_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= text.size()) throw UsageError("a lone backslash ends the text");
+    char e = text[++i];
+    switch (e) {
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case 'e':
+        out += '\x1b';
+        break;
+      case 'x': {
+        int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+        int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) throw UsageError("\\x needs two hexadecimal digits");
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default:
+        throw UsageError(std::string("unknown escape \\") + e);
+    }
+  }
+  return out;
+}
+
+std::string decode_hex(std::string_view hex) {
+  std::string out;
+  int pending = -1;
+  for (char c : hex) {
+    if (c == ' ') {
+      if (pending >= 0) throw UsageError("odd number of hexadecimal digits");
+      continue;
+    }
+    int d = hex_digit(c);
+    if (d < 0) throw UsageError(std::string("not a hexadecimal digit: ") + c);
+    if (pending < 0) {
+      pending = d;
+    } else {
+      out += static_cast<char>(pending * 16 + d);
+      pending = -1;
+    }
+  }
+  if (pending >= 0) throw UsageError("odd number of hexadecimal digits");
+  return out;
+}
+
+long long parse_number(std::string_view text, std::string_view what) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0)
+    throw UsageError(std::string(what) + " is not a non-negative number: '" + std::string(text) + "'");
+  return v;
+}
+
+void write_file_whole(const std::string& path, std::string_view content) {
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw UsageError("cannot write " + tmp);
+  write_all(fd, content);
+  ::close(fd);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw UsageError("cannot rename onto " + path);
+}
+
+}  // namespace fake_lunaric

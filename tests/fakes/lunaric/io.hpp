@@ -1,0 +1,37 @@
+// Small I/O and text helpers shared by the stand-in's commands.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fake_lunaric {
+
+// A mistake in the test's instructions (bad script line, bad variable).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Writes every byte to `fd`, retrying short writes; gives up silently when
+// the reader has gone.
+void write_all(int fd, std::string_view bytes);
+
+// The value of an environment variable, or nullopt when unset.
+std::optional<std::string> env(const char* name);
+
+// Decodes \\ \n \r \t \0 \e and \xHH; any other backslash sequence is a
+// UsageError.
+std::string decode_escapes(std::string_view text);
+
+// Pairs of hexadecimal digits to bytes; spaces between pairs are allowed.
+std::string decode_hex(std::string_view hex);
+
+// A whole non-negative decimal number, or a UsageError naming `what`.
+long long parse_number(std::string_view text, std::string_view what);
+
+// Replaces `path` with `content` through a temporary sibling and a rename,
+// so a reader sees the old file or the whole new one.
+void write_file_whole(const std::string& path, std::string_view content);
+
+}  // namespace fake_lunaric

@@ -235,11 +235,11 @@ std::string CliRunner::start(std::vector<std::string> args, const std::filesyste
     runs_->runs[run_id] = state;
   }
 
-  rt::ChildSpec spec{.program = program, .args = std::move(args), .cwd = cwd};
-  for (auto& [name, value] : child_env_additions(env)) spec.env.emplace_back(name, value);
+  rt::ChildSpec command{.program = program, .args = std::move(args), .cwd = cwd};
+  for (auto& [name, value] : child_env_additions(env)) command.env.emplace_back(name, value);
   std::optional<rt::Child> child;
   try {
-    child.emplace(rt::Child::spawn(spec));
+    child.emplace(rt::Child::spawn(command));
   } catch (const std::system_error& e) {
     mark_terminal(run_id, {Status::Failed{fmt::format("failed to spawn lunaric: {}", os_error_text(e.code().value())),
                                           std::nullopt}});

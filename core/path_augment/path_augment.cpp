@@ -46,15 +46,15 @@ bool drain(int fd, std::string& out) {
 
 // The shell's PATH text, or nothing.
 std::optional<std::string> login_shell_path(const std::string& shell) {
-  rt::ChildSpec spec;
-  spec.program = shell;
-  spec.args = {"-i", "-l", "-c", "printf %s \"$PATH\""};
-  spec.in = rt::Stdio::Null;
-  spec.out = rt::Stdio::Pipe;
-  spec.err = rt::Stdio::Null;
+  rt::ChildSpec command;
+  command.program = shell;
+  command.args = {"-i", "-l", "-c", "printf %s \"$PATH\""};
+  command.in = rt::Stdio::Null;
+  command.out = rt::Stdio::Pipe;
+  command.err = rt::Stdio::Null;
   std::optional<rt::Child> child;
   try {
-    child.emplace(rt::Child::spawn(spec));
+    child.emplace(rt::Child::spawn(command));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -48,14 +48,14 @@ Pipe make_pipe() {
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The inherited environment with the spec's changes applied.
-std::vector<std::string> child_environment(const ChildSpec& spec) {
+// The inherited environment with the command's changes applied.
+std::vector<std::string> child_environment(const ChildSpec& command) {
   std::vector<std::string> env;
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto overridden = [&](std::string_view name) {
-    for (auto& r : spec.env_remove)
+    for (auto& r : command.env_remove)
       if (r == name) return true;
-    for (auto& [k, v] : spec.env)
+    for (auto& [k, v] : command.env)
       if (k == name) return true;
     return false;
   };
@@ -63,7 +63,7 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
     std::string_view entry(*e);
     if (!overridden(name_of(entry))) env.emplace_back(entry);
   }
-  for (auto& [k, v] : spec.env) {
+  for (auto& [k, v] : command.env) {
     // A later setting of the same name wins.
     std::erase_if(env, [&](const std::string& x) { return name_of(x) == k; });
     env.push_back(k + "=" + v);
@@ -144,24 +144,24 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
-Child Child::spawn(const ChildSpec& spec) {
-  auto env = child_environment(spec);
+Child Child::spawn(const ChildSpec& command) {
+  auto env = child_environment(command);
   // Without PATH, search where execvp would.
   std::string path_value = has_env(env, "PATH") ? std::string(env_value(env, "PATH")) : "/bin:/usr/bin";
-  auto program = find_on_path(spec.program, path_value, spec.cwd);
+  auto program = find_on_path(command.program, path_value, command.cwd);
   if (!program) throw_errno(ENOENT, "spawn");
 
   std::vector<char*> argv;
   std::string prog = program->string();
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   auto s = std::make_unique<State>();
-  s->own_group = spec.own_process_group;
+  s->own_group = command.own_process_group;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -200,13 +200,13 @@ Child Child::spawn(const ChildSpec& spec) {
       }
     }
   };
-  setup(spec.in, 0, s->in);
-  setup(spec.out, 1, s->out);
-  setup(spec.err, 2, s->err);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  setup(command.in, 0, s->in);
+  setup(command.out, 1, s->out);
+  setup(command.err, 2, s->err);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&fa, command.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.own_process_group) {
+  if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }

@@ -52,7 +52,7 @@ struct ExitStatus {
 class Child {
  public:
   // Throws std::system_error carrying the errno of the failed start.
-  static Child spawn(const ChildSpec& spec);
+  static Child spawn(const ChildSpec& command);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

@@ -211,15 +211,15 @@ rt::Task<CliVersionResult> parse_cli_version(std::filesystem::path executable) {
 }
 
 rt::Task<CliVersionResult> parse_cli_version(std::filesystem::path executable, rt::Duration limit) {
-  rt::ChildSpec spec;
-  spec.program = std::move(executable);
-  spec.args = {"--version"};
-  spec.in = rt::Stdio::Inherit;
-  spec.out = rt::Stdio::Pipe;
-  spec.err = rt::Stdio::Pipe;
+  rt::ChildSpec command;
+  command.program = std::move(executable);
+  command.args = {"--version"};
+  command.in = rt::Stdio::Inherit;
+  command.out = rt::Stdio::Pipe;
+  command.err = rt::Stdio::Pipe;
   std::optional<rt::Child> child;
   try {
-    child.emplace(rt::Child::spawn(spec));
+    child.emplace(rt::Child::spawn(command));
   } catch (const std::system_error& e) {
     co_return CliVersionResult::failure(os_error_text(e.code().value()));
   }

@@ -54,15 +54,15 @@ std::string resolve_or_throw() {
 // Starts the emulator and leaves it running; a task on the runtime reaps it
 // when it ends, so it never lingers as a zombie.
 void start_detached(const std::string& program, std::vector<std::string> args) {
-  rt::ChildSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.in = rt::Stdio::Null;
-  spec.out = rt::Stdio::Null;
-  spec.err = rt::Stdio::Null;
-  spec.own_process_group = true;
+  rt::ChildSpec command;
+  command.program = program;
+  command.args = std::move(args);
+  command.in = rt::Stdio::Null;
+  command.out = rt::Stdio::Null;
+  command.err = rt::Stdio::Null;
+  command.own_process_group = true;
   try {
-    rt::spawn(reap(rt::Child::spawn(spec)));
+    rt::spawn(reap(rt::Child::spawn(command)));
   } catch (const std::system_error& e) {
     throw IoError(e.code(), core::os_error_text(e.code().value()));
   }
@@ -99,15 +99,15 @@ bool which_on_path(std::string_view name) {
     std::error_code ec;
     return fs::exists(fs::path(name), ec);
   }
-  rt::ChildSpec spec;
-  spec.program = "which";
-  spec.args = {std::string(name)};
-  spec.in = rt::Stdio::Null;
-  spec.out = rt::Stdio::Null;
-  spec.err = rt::Stdio::Null;
-  spec.own_process_group = false;
+  rt::ChildSpec command;
+  command.program = "which";
+  command.args = {std::string(name)};
+  command.in = rt::Stdio::Null;
+  command.out = rt::Stdio::Null;
+  command.err = rt::Stdio::Null;
+  command.own_process_group = false;
   try {
-    return rt::Child::spawn(spec).wait_blocking().success();
+    return rt::Child::spawn(command).wait_blocking().success();
   } catch (const std::system_error&) {
     return false;
   }

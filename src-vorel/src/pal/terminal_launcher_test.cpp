@@ -112,11 +112,11 @@ TEST(PosixSingleQuote, QuotesForAPosixShell) {
   for (const auto& c : cases) {
     EXPECT_EQ(tl::posix_single_quote(c.text), c.expected) << c.text;
     // The real shell reads the quoted text back as the original.
-    core::rt::ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "printf %s " + c.expected};
-    spec.err = core::rt::Stdio::Null;
-    auto child = core::rt::Child::spawn(spec);
+    core::rt::ChildSpec command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "printf %s " + c.expected};
+    command.err = core::rt::Stdio::Null;
+    auto child = core::rt::Child::spawn(command);
     auto out = child.take_stdout();
     std::string printed;
     char buf[256];

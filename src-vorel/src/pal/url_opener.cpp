@@ -31,16 +31,16 @@ fs::path folder_of(const fs::path& path) {
 namespace url_opener {
 
 void run_xdg_open(std::string_view arg) {
-  rt::ChildSpec spec;
-  spec.program = "xdg-open";
-  spec.args = {std::string(arg)};
-  spec.in = rt::Stdio::Inherit;
-  spec.out = rt::Stdio::Inherit;
-  spec.err = rt::Stdio::Inherit;
-  spec.own_process_group = false;
+  rt::ChildSpec command;
+  command.program = "xdg-open";
+  command.args = {std::string(arg)};
+  command.in = rt::Stdio::Inherit;
+  command.out = rt::Stdio::Inherit;
+  command.err = rt::Stdio::Inherit;
+  command.own_process_group = false;
   bool ok = false;
   try {
-    ok = rt::Child::spawn(spec).wait_blocking().success();
+    ok = rt::Child::spawn(command).wait_blocking().success();
   } catch (const std::system_error&) {
     ok = false;
   }

@@ -42,6 +42,7 @@ struct RunnerFigures {
   double seconds;
   std::uint64_t received;
   std::uint64_t lagged;
+  std::uint64_t batches = 0;
 };
 
 rt::Task<RunnerFigures> runner_run(std::shared_ptr<cli::CliRunner> runner, std::filesystem::path cwd,
@@ -49,11 +50,13 @@ rt::Task<RunnerFigures> runner_run(std::shared_ptr<cli::CliRunner> runner, std::
   auto t0 = Clock::now();
   auto id = runner->start({"run"}, cwd, std::nullopt, {{"FAKE_LUNARIC_SCRIPT", script}});
   auto rx = runner->subscribe(id);
-  RunnerFigures f{0, 0, 0};
+  RunnerFigures f{};
   while (f.received + f.lagged < kLines) {
-    auto r = co_await rx->recv();
-    if (std::holds_alternative<cli::OutputChunk>(r))
-      ++f.received;
+    auto r = co_await rx->recv_many(1024);
+    if (auto batch = std::get_if<std::vector<cli::SharedChunk>>(&r)) {
+      f.received += batch->size();
+      ++f.batches;
+    }
     else if (auto l = std::get_if<rt::Lagged>(&r))
       f.lagged += l->missed;
     else
@@ -89,7 +92,8 @@ int main() {
   fmt::print("cli output: {} lines of {} bytes\n", kLines, kLineBytes);
   fmt::print("  floor (child | cat >/dev/null): {:.3f} s, {:.0f} lines/s\n", floor, kLines / floor);
   fmt::print("  CliRunner (buffer + 1 subscriber): {:.3f} s, {:.0f} lines/s into the buffer\n", best, kLines / best);
-  fmt::print("  subscriber: {} lines received, {} reported as lagged\n", fig.received, fig.lagged);
+  fmt::print("  subscriber: {} lines received in {} wake-ups, {} reported as lagged\n", fig.received, fig.batches,
+             fig.lagged);
   fmt::print("  ratio runner/floor: {:.2f}x\n", best / floor);
   return 0;
 }

@@ -23,7 +23,7 @@ struct RunStateInner {
   RunSnapshot snapshot;
   std::optional<pid_t> pgid;
   std::shared_ptr<RunBuffer> buffer;
-  rt::Broadcast<OutputChunk>::Sender output_tx;
+  rt::Broadcast<SharedChunk>::Sender output_tx;
   rt::Notify completed;
 };
 
@@ -62,24 +62,23 @@ constexpr std::size_t kOutputCapacity = 256;
 
 std::string path_text(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
-// Reads one stream to its end, keeping and broadcasting every line.
-rt::Task<void> read_stream(rt::UniqueFd fd, std::shared_ptr<RunBuffer> buffer,
-                           rt::Broadcast<OutputChunk>::Sender tx, OutputStream stream) {
-  // Reads of 8 KiB keep a batch of ordinary lines well below the channel's
-  // capacity, so a subscriber that keeps up loses nothing.
-  rt::LineReader reader(std::move(fd), 8192);
+// Reads one stream to its end, keeping and broadcasting every line. Lines
+// are taken a read at a time, so a fast producer costs one lock and one
+// wake-up per read rather than per line.
+rt::Task<void> read_stream(rt::UniqueFd fd, std::shared_ptr<RunBuffer> buffer, rt::Broadcast<SharedChunk>::Sender tx,
+                           OutputStream stream) {
+  rt::LineReader reader(std::move(fd));
   std::vector<std::string> lines;
-  std::vector<OutputChunk> chunks;
+  std::vector<SharedChunk> chunks;
   while (co_await reader.next_lines(lines)) {
-    for (auto& line : lines)
+    for (auto& line : lines) {
       if (!text::is_utf8(line)) line = text::utf8_lossy(line);
-    buffer->append_all(lines);
-    if (tx.receiver_count() > 0) {
-      chunks.clear();
-      for (auto& line : lines) chunks.push_back(OutputChunk{std::move(line), stream});
-      tx.send_all(chunks);
+      chunks.push_back(std::make_shared<const OutputChunk>(OutputChunk{std::move(line), stream}));
     }
+    buffer->append_all(chunks);
+    tx.send_all(chunks);
     lines.clear();
+    chunks.clear();
   }
 }
 
@@ -227,7 +226,7 @@ std::string CliRunner::start(std::vector<std::string> args, const std::filesyste
                               .dropped_from_head = 0},
       .pgid = std::nullopt,
       .buffer = std::make_shared<RunBuffer>(max_lines_per_run_),
-      .output_tx = rt::Broadcast<OutputChunk>::channel(kOutputCapacity),
+      .output_tx = rt::Broadcast<SharedChunk>::channel(kOutputCapacity),
       .completed = rt::Notify(),
   });
   {

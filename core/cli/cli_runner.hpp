@@ -2,7 +2,8 @@
 //
 // Each run gets a run id (a random UUID), runs in its own process group with
 // piped standard output and error, keeps its last `max_lines_per_run` lines
-// and broadcasts every line as an OutputChunk (capacity 256). The table keeps
+// and broadcasts every line as an OutputChunk (capacity 256), shared by the
+// buffer and every subscriber. The table keeps
 // up to `max_runs` runs: a full table evicts the finished run that finished
 // earliest; running runs are never evicted. Lines that are not valid UTF-8
 // are kept with U+FFFD in place of the bad bytes.
@@ -40,14 +41,7 @@ class CliError : public core::Error {
   using core::Error::Error;
 };
 
-enum class OutputStream { Stdout, Stderr };
-
-struct OutputChunk {
-  std::string line;  // without its line terminator
-  OutputStream stream;
-};
-
-using OutputReceiver = rt::Broadcast<OutputChunk>::Receiver;
+using OutputReceiver = rt::Broadcast<SharedChunk>::Receiver;
 
 struct RunSnapshot {
   std::string run_id;

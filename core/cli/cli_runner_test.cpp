@@ -223,9 +223,10 @@ TEST_F(CliRunnerTest, ASubscriberGetsOnlyLaterLines) {
     std::vector<std::string> lines;
     while (lines.size() < 2) {
       auto r = co_await rx->recv();
-      if (auto chunk = std::get_if<OutputChunk>(&r)) {
-        EXPECT_EQ(chunk->stream, OutputStream::Stdout);
-        lines.push_back(chunk->line);
+      if (auto chunk = std::get_if<SharedChunk>(&r)) {
+        auto& c = **chunk;
+        EXPECT_EQ(c.stream, OutputStream::Stdout);
+        lines.push_back(c.line);
       } else {
         break;
       }

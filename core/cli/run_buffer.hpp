@@ -1,33 +1,47 @@
 // The kept output of one run: its last `max_lines` lines, oldest first, and
 // how many lines were dropped from the front to stay within that bound.
-// Thread-safe; the lock is held for one append or one copy.
+// Thread-safe; the lock is held for one append or one copy. Lines are held
+// as the same shared chunks that go to subscribers, so keeping a line costs
+// no copy.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace core::cli {
 
+enum class OutputStream { Stdout, Stderr };
+
+struct OutputChunk {
+  std::string line;  // without its line terminator
+  OutputStream stream;
+};
+
+// Chunks are immutable once made and shared by the buffer and every
+// subscriber.
+using SharedChunk = std::shared_ptr<const OutputChunk>;
+
 class RunBuffer {
  public:
   explicit RunBuffer(std::size_t max_lines) : max_lines_(max_lines) {}
 
-  void append(std::string line) {
+  void append(SharedChunk chunk) {
     std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
+    lines_.push_back(std::move(chunk));
     trim();
   }
 
-  // Appends copies of several lines under one lock.
-  void append_all(const std::vector<std::string>& lines) {
+  // Appends several lines under one lock.
+  void append_all(const std::vector<SharedChunk>& chunks) {
     std::lock_guard lock(mu_);
-    // Lines that would be dropped at once are never copied.
-    std::size_t skip = lines.size() > max_lines_ ? lines.size() - max_lines_ : 0;
+    // Lines that would be dropped at once are never stored.
+    std::size_t skip = chunks.size() > max_lines_ ? chunks.size() - max_lines_ : 0;
     dropped_from_head_ += skip;
-    lines_.insert(lines_.end(), lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end());
+    lines_.insert(lines_.end(), chunks.begin() + static_cast<std::ptrdiff_t>(skip), chunks.end());
     trim();
   }
 
@@ -38,7 +52,11 @@ class RunBuffer {
 
   Snapshot snapshot() const {
     std::lock_guard lock(mu_);
-    return {{lines_.begin(), lines_.end()}, dropped_from_head_};
+    Snapshot s;
+    s.lines.reserve(lines_.size());
+    for (auto& c : lines_) s.lines.push_back(c->line);
+    s.dropped_from_head = dropped_from_head_;
+    return s;
   }
 
  private:
@@ -50,7 +68,7 @@ class RunBuffer {
   }
 
   mutable std::mutex mu_;
-  std::deque<std::string> lines_;
+  std::deque<SharedChunk> lines_;
   std::uint64_t dropped_from_head_ = 0;
   std::size_t max_lines_;
 };

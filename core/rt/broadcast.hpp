@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "core/rt/wait_list.hpp"
 
@@ -83,7 +84,7 @@ class Broadcast {
       std::lock_guard lock(st_->mu);
       if (st_->receivers == 0) return 0;
       for (auto&& v : values) {
-        st_->items.push_back(std::move(v));
+        st_->items.push_back(std::forward<decltype(v)>(v));
         if (st_->items.size() > st_->capacity) {
           st_->items.pop_front();
           ++st_->head;
@@ -135,6 +136,31 @@ class Broadcast {
     Task<Result> recv() {
       for (;;) {
         if (auto r = try_recv()) co_return std::move(*r);
+        co_await detail::WaitList::park(st_, st_->mu, st_->waiters, [this] { return ready_locked(); });
+      }
+    }
+
+    // Like recv(), but takes every value that is there (at most `max`) in
+    // one go: a fast sender then costs one wake-up per batch, not per value.
+    using Batch = std::variant<std::vector<T>, Lagged, Closed>;
+    Task<Batch> recv_many(std::size_t max) {
+      for (;;) {
+        {
+          std::lock_guard lock(st_->mu);
+          if (next_ < st_->head) {
+            auto missed = st_->head - next_;
+            next_ = st_->head;
+            co_return Batch(Lagged{missed});
+          }
+          if (next_ < st_->tail()) {
+            std::vector<T> out;
+            auto n = std::min<std::uint64_t>(st_->tail() - next_, max ? max : 1);
+            out.reserve(n);
+            for (std::uint64_t k = 0; k < n; ++k) out.push_back(st_->items[next_++ - st_->head]);
+            co_return Batch(std::move(out));
+          }
+          if (st_->senders == 0) co_return Batch(Closed{});
+        }
         co_await detail::WaitList::park(st_, st_->mu, st_->waiters, [this] { return ready_locked(); });
       }
     }

@@ -1,5 +1,8 @@
 #include "core/rt/line_reader.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace core::rt {
@@ -7,7 +10,9 @@ namespace core::rt {
 LineReader::LineReader(UniqueFd fd, std::size_t chunk) : LineReader(executor(), std::move(fd), chunk) {}
 
 LineReader::LineReader(asio::any_io_executor ex, UniqueFd fd, std::size_t chunk)
-    : stream_(ex, fd.release()), chunk_(chunk) {}
+    : stream_(ex, fd.release()), chunk_(chunk) {
+  stream_.non_blocking(true);
+}
 
 Task<bool> LineReader::fill() {
   if (eof_) co_return false;
@@ -17,15 +22,27 @@ Task<bool> LineReader::fill() {
   }
   std::size_t old = buf_.size();
   buf_.resize(old + chunk_);
-  boost::system::error_code ec;
-  std::size_t n = co_await stream_.async_read_some(asio::buffer(buf_.data() + old, chunk_),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  buf_.resize(old + n);
-  if (ec || n == 0) {
+  // Read at once when data is there; only an empty pipe waits for the
+  // reactor. (An asynchronous read that completes at once would still hop
+  // through the scheduler, once per read.)
+  for (;;) {
+    ssize_t n = ::read(stream_.native_handle(), buf_.data() + old, chunk_);
+    if (n > 0) {
+      buf_.resize(old + static_cast<std::size_t>(n));
+      co_return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      boost::system::error_code ec;
+      co_await stream_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
+    }
+    // End of the stream, a read error or a cancelled wait.
+    buf_.resize(old);
     eof_ = true;
     co_return false;
   }
-  co_return true;
 }
 
 Task<std::optional<std::string>> LineReader::next_line() {

@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 namespace rt = core::rt;
 namespace updates = core::updates;
 
-OnceCell<fs::path> EFFECTIVE_CLI;
+core::rt::OnceCell<fs::path> EFFECTIVE_CLI;
 
 namespace {
 
-OnceCell<std::optional<fs::path>> NEAR_EXE;
+core::rt::OnceCell<std::optional<fs::path>> NEAR_EXE;
 
 constexpr const char* kCliName = "lunaric";
 constexpr const char* kTargetTriples[] = {

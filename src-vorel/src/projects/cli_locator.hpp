@@ -5,15 +5,14 @@
 // process-wide EFFECTIVE_CLI; the other lookups are for later callers.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app_handle.hpp"
+#include "core/rt/once_cell.hpp"
 #include "core/rt/runtime.hpp"
 
 namespace app::projects {
@@ -49,42 +48,8 @@ struct CliSource {
   std::filesystem::path path;
 };
 
-// A value set at most once for the life of the process; readers see nothing
-// or the whole value, and concurrent first users share one computation.
-template <typename T>
-class OnceCell {
- public:
-  std::optional<T> get() const {
-    if (!ready_.load(std::memory_order_acquire)) return std::nullopt;
-    return value_;
-  }
-  // Sets the value unless it is set already; true when this call set it.
-  bool set(T value) {
-    bool stored = false;
-    std::call_once(once_, [&] {
-      value_.emplace(std::move(value));
-      ready_.store(true, std::memory_order_release);
-      stored = true;
-    });
-    return stored;
-  }
-  template <typename F>
-  T get_or_init(F compute) {
-    std::call_once(once_, [&] {
-      value_.emplace(compute());
-      ready_.store(true, std::memory_order_release);
-    });
-    return *value_;
-  }
-
- private:
-  std::once_flag once_;
-  std::atomic<bool> ready_{false};
-  std::optional<T> value_;
-};
-
 // The CLI chosen by the first completed select_cli_source.
-extern OnceCell<std::filesystem::path> EFFECTIVE_CLI;
+extern core::rt::OnceCell<std::filesystem::path> EFFECTIVE_CLI;
 
 // Inspects, chooses the source and fills EFFECTIVE_CLI if it is still empty.
 core::rt::Task<std::pair<CliSource, CliEnvReport>> select_cli_source(const AppHandle* app);

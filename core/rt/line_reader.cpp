@@ -37,6 +37,12 @@ Task<bool> LineReader::fill() {
       co_await stream_.async_wait(asio::posix::stream_descriptor::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) continue;
+      if (ec == asio::error::operation_aborted) {
+        // Cancelled (a time limit): the reader stays usable and keeps what
+        // it has buffered.
+        buf_.resize(old);
+        throw boost::system::system_error(ec);
+      }
     }
     // End of the stream, a read error or a cancelled wait.
     buf_.resize(old);

@@ -22,6 +22,7 @@ class LineReader {
   LineReader(asio::any_io_executor ex, UniqueFd fd, std::size_t chunk = 64 * 1024);
 
   // The next line, or nullopt at the end of the stream or on a read error.
+  // A cancelled wait throws operation_aborted and leaves the reader usable.
   Task<std::optional<std::string>> next_line();
 
   // Appends to `out` every complete line that one read brings (at least one

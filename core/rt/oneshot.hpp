@@ -21,6 +21,7 @@ struct OneshotState {
   std::mutex mu;
   std::optional<T> value;
   bool sender_gone = false;
+  bool receiver_gone = false;
   WaitList waiters;
 };
 }  // namespace detail
@@ -42,7 +43,7 @@ class OneshotSender {
   bool send(T value) {
     if (!st_) return false;
     std::lock_guard lock(st_->mu);
-    if (st_->value || st_->sender_gone) return false;
+    if (st_->value || st_->sender_gone || st_->receiver_gone) return false;
     st_->value = std::move(value);
     st_->sender_gone = true;
     st_->waiters.wake_all();
@@ -63,6 +64,14 @@ template <typename T>
 class OneshotReceiver {
  public:
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    release();
+    st_ = std::move(o.st_);
+    return *this;
+  }
+  OneshotReceiver(const OneshotReceiver&) = delete;
+  ~OneshotReceiver() { release(); }
 
   // The value, or nullopt when the sender went without sending.
   Task<std::optional<T>> recv() {
@@ -78,6 +87,11 @@ class OneshotReceiver {
   }
 
  private:
+  void release() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    st_->receiver_gone = true;
+  }
   std::shared_ptr<detail::OneshotState<T>> st_;
 };
 

@@ -33,7 +33,9 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (!threads_) return;
   threads_->guard.reset();
-  io_.stop();
+  // Handlers queued so far run first; tasks still waiting on timers,
+  // children or sockets are abandoned.
+  asio::post(io_, [this] { io_.stop(); });
   for (auto& t : threads_->workers)
     if (t.joinable()) t.join();
   pool_.stop();
@@ -62,15 +64,16 @@ Task<void> sleep_for(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+Task<std::monostate> with_unit(Task<void> task) {
+  co_await std::move(task);
+  co_return std::monostate{};
+}
+}  // namespace
+
 Task<bool> with_timeout(Duration limit, Task<void> task) {
-  using namespace asio::experimental::awaitable_operators;
-  if (limit >= kNoLimit) {
-    co_await std::move(task);
-    co_return true;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
+  auto r = co_await with_timeout(limit, with_unit(std::move(task)));
+  co_return r.has_value();
 }
 
 }  // namespace core::rt

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -19,7 +21,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,7 +54,9 @@ class Runtime {
   asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
   asio::io_context& io() { return io_; }
 
-  // Stops the workers after the queued work; further tasks never run.
+  // Stops the workers: handlers already queued run first; tasks still
+  // waiting on timers, children or sockets are abandoned, and blocking work
+  // not yet started is dropped.
   void shutdown();
 
  private:
@@ -74,13 +80,16 @@ inline void spawn(Task<void> task) {
 }
 
 // Runs `f` on the blocking pool and resumes the caller with its result or
-// exception.
+// exception. (An ordinary function, not a coroutine: g++ 12 destroys a
+// capturing lambda twice when it is a temporary inside a co_await
+// expression of a coroutine. For the same reason, name a capturing lambda
+// before passing it: `auto job = [x] {...}; co_await spawn_blocking(job);`.)
 template <typename F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::shared().blocking_executor(),
-      [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  return asio::co_spawn(
+      Runtime::shared().blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+      asio::use_awaitable);
 }
 
 Task<void> sleep_for(Duration d);
@@ -88,16 +97,58 @@ Task<void> sleep_for(Duration d);
 // The largest time limit a timer can take; longer limits mean "no limit".
 inline constexpr Duration kNoLimit = std::chrono::hours(24 * 365 * 100);
 
+namespace detail {
+
+// The time limit of one with_timeout call. Everything runs on one strand, so
+// the timer, the cancellation and the task never race.
+struct TimeLimit {
+  explicit TimeLimit(const asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  bool fired = false;
+
+  static std::shared_ptr<TimeLimit> start(const asio::strand<asio::any_io_executor>& strand, Duration limit) {
+    auto tl = std::make_shared<TimeLimit>(strand);
+    tl->timer.expires_after(limit);
+    tl->timer.async_wait([tl](boost::system::error_code ec) {
+      if (ec) return;
+      tl->fired = true;
+      tl->signal.emit(asio::cancellation_type::terminal);
+    });
+    return tl;
+  }
+};
+
+template <typename T>
+Task<std::optional<T>> run_with_limit(Duration limit, Task<T> task) {
+  auto strand = co_await asio::this_coro::executor;
+  auto tl = TimeLimit::start(asio::strand<asio::any_io_executor>(strand), limit);
+  std::exception_ptr failure;
+  std::optional<T> result;
+  try {
+    result.emplace(co_await asio::co_spawn(strand, std::move(task),
+                                           asio::bind_cancellation_slot(tl->signal.slot(), asio::use_awaitable)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  tl->timer.cancel();
+  if (!failure) co_return result;
+  // A task ended by the limit's cancellation timed out; any other failure
+  // is the task's own.
+  if (tl->fired) co_return std::nullopt;
+  std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
 // Runs `task` until it finishes or `limit` passes; at the limit the task is
-// cancelled and nullopt returned.
+// cancelled and nullopt returned. A result that arrives is never dropped, a
+// failure of the task is passed on, and the task runs on a strand of its own.
 template <typename T>
 Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
-  using namespace asio::experimental::awaitable_operators;
   if (limit >= kNoLimit) co_return co_await std::move(task);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::run_with_limit<T>(limit, std::move(task)), asio::use_awaitable);
 }
 
 // The same for a task without a result: true when it finished in time.

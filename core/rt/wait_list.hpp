@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
+#include <list>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -30,8 +30,8 @@ class WaitList {
 
   // Resumes every parked waiter. Call with the owner's mutex held.
   void wake_all() {
-    auto entries = std::move(entries_);
-    entries_.clear();
+    std::list<Entry> entries;
+    entries.swap(entries_);
     for (auto& e : entries) complete(std::move(e.handler), {});
   }
 
@@ -68,13 +68,14 @@ class WaitList {
               }
             });
           }
-          list.entries_.push_back({id, std::move(h)});
+          list.entries_.emplace_back(id, std::move(h));
         },
         asio::use_awaitable);
   }
 
  private:
   struct Entry {
+    Entry(std::uint64_t i, Handler h) : id(i), handler(std::move(h)) {}
     std::uint64_t id;
     Handler handler;
   };
@@ -88,7 +89,9 @@ class WaitList {
     });
   }
 
-  std::vector<Entry> entries_;
+  // A list: entries are never moved (the type-erased handler's move
+  // assignment must not be used).
+  std::list<Entry> entries_;
   std::uint64_t next_id_ = 0;
 };
 

@@ -7,6 +7,7 @@ function(lunaric_library_sources out root)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${root}/*.cpp")
   list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER all EXCLUDE REGEX "/main\\.cpp$")
+  list(REMOVE_DUPLICATES all)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 

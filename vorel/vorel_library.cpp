@@ -1,0 +1,1 @@
+// Anchor of the shell library; its components live beside it.

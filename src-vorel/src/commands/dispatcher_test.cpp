@@ -1,0 +1,116 @@
+#include "commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "commands/dev_commands.hpp"
+
+namespace app::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call as the shell delivers it, with its one answer caught in a future.
+struct TestCall {
+  std::promise<vorel::Reply> reply;
+  vorel::Invocation invocation;
+
+  TestCall(std::string command, nlohmann::json args)
+      : invocation{std::move(command), std::move(args), "main", vorel::App(), vorel::Window(),
+                   vorel::Resolver([this](vorel::Reply r) { reply.set_value(std::move(r)); }, "unanswered")} {}
+
+  vorel::Reply answer() {
+    auto f = reply.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST(CommandMatching, IsExactByteForByte) {
+  auto table = command_table();
+  EXPECT_NE(match_command(table, "get_about_info"), nullptr);
+  for (std::string_view name : {"Get_About_Info", "get_about_info ", "get_about_inf", "", "__dev",
+                                "a_name_of_twenty_nine_bytes__", "a_name_of_thirty_one_bytes_xxxx"})
+    EXPECT_EQ(match_command(table, name), nullptr) << name;
+}
+
+TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
+  TestCall call("no_such_command", nlohmann::json::object());
+  EXPECT_FALSE(invoke_handler(call.invocation));
+}
+
+TEST(CommandDispatch, ArgumentFailuresOfTheDeveloperCommands) {
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"set_webview_zoom", nlohmann::json::object(),
+       "invalid args `factor` for command `set_webview_zoom`: command set_webview_zoom missing required key factor"},
+      {"__dev_console", nlohmann::json::object(),
+       "invalid args `level` for command `__dev_console`: command __dev_console missing required key level"},
+      {"__dev_eval", {{"window", "main"}, {"js", "1"}}, "__dev_eval is debug-only"},
+      {"__dev_eval", {{"window", "main"}},
+       "invalid args `js` for command `__dev_eval`: command __dev_eval missing required key js"},
+      {"open_devtools", {{"window", 5}},
+       "invalid args `window` for command `open_devtools`: invalid type: integer `5`, expected a string"},
+  };
+  for (auto& c : cases) {
+    TestCall call(c.command, c.args);
+    ASSERT_TRUE(invoke_handler(call.invocation)) << c.command;
+    auto r = call.answer();
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.body, c.expected);
+  }
+}
+
+TEST(CommandDispatch, AnswersAtOnceAndFromTasks) {
+  static constexpr Command table[] = {
+      {"answer_now", [](const Call& c) -> nlohmann::ordered_json { return c.args.required<int>("n") * 2; }},
+      {"answer_later", nullptr, [](Call c) -> core::rt::Task<nlohmann::ordered_json> {
+         int n = c.args.required<int>("n");
+         co_await core::rt::sleep_for(20ms);
+         if (n < 0) throw CommandError("negative");
+         co_return nlohmann::ordered_json{{"n", n}};
+       }},
+  };
+  TestCall now("answer_now", {{"n", 21}});
+  ASSERT_TRUE(invoke_handler(now.invocation, table));
+  EXPECT_EQ(now.answer().body, "42");
+
+  // Many task calls outstanding at once, each answered with its own result.
+  std::vector<std::unique_ptr<TestCall>> calls;
+  for (int i = 0; i < 50; ++i) {
+    calls.push_back(std::make_unique<TestCall>("answer_later", nlohmann::json{{"n", i}, {"extra", true}}));
+    ASSERT_TRUE(invoke_handler(calls.back()->invocation, table));
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(calls[i]->answer().body, fmt::format("{{\"n\":{}}}", i));
+
+  TestCall failing("answer_later", {{"n", -1}});
+  ASSERT_TRUE(invoke_handler(failing.invocation, table));
+  auto r = failing.answer();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body, "negative");
+}
+
+TEST(DevCommands, ZoomIsClamped) {
+  struct Case {
+    double in, out;
+  };
+  for (auto c : {Case{0.1, 0.5}, Case{3.0, 2.5}, Case{1.21, 1.21}, Case{0.5, 0.5}, Case{2.5, 2.5}})
+    EXPECT_DOUBLE_EQ(clamp_zoom(c.in), c.out) << c.in;
+}
+
+TEST(DevCommands, ConsoleLinesCannotForgeOtherLines) {
+  EXPECT_EQ(console_line("info", "hello"), "[webview/info] hello\n");
+  EXPECT_EQ(console_line("anything at all", "x"), "[webview/anything at all] x\n");
+  EXPECT_EQ(console_line("log", "two\n[lunaric-desktop] forged"), "[webview/log] two\\n[lunaric-desktop] forged\n");
+  EXPECT_EQ(console_line("warn\r", "\x1b[31mred\t\x01"), "[webview/warn\\r] \\e[31mred\\t\\x01\n");
+  EXPECT_EQ(console_line("info", "héllo ✓"), "[webview/info] héllo ✓\n") << "text is passed unaltered";
+}
+
+}  // namespace
+}  // namespace app::commands

@@ -1,0 +1,149 @@
+// What every end-to-end test needs: a private X server (Xvfb), a private
+// session bus, WebKitWebDriver, and WebDriver sessions that launch a program
+// of ours with --automation. Everything runs with HOME and the XDG
+// directories inside one temporary directory.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+const XVFB = process.env.XVFB || 'Xvfb';
+const WEBKIT_WEBDRIVER = process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver';
+
+export const OUT_DIR = path.resolve(process.env.E2E_OUT_DIR || 'build/e2e');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function delay(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// Starts Xvfb on a free display; resolves with its number.
+function startXvfb(log) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', log, 'pipe'],
+    });
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display within 20 s')), 20000);
+    proc.once('error', (err) => { clearTimeout(timer); reject(err); });
+    proc.once('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited with ${code}`)); });
+    proc.stdio[3].on('data', (chunk) => {
+      text += chunk.toString();
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        proc.removeAllListeners('exit');
+        resolve({ proc, display: `:${text.trim()}` });
+      }
+    });
+  });
+}
+
+async function waitForDriver(url, deadline) {
+  for (;;) {
+    try {
+      const res = await fetch(`${url}/status`, { signal: AbortSignal.timeout(2000) });
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not answer at ${url}`);
+    await delay(100);
+  }
+}
+
+export class Harness {
+  // Xvfb and the environment; WebKitWebDriver too unless `driver` is false.
+  async start({ driver = true } = {}) {
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-e2e-'));
+    fs.mkdirSync(OUT_DIR, { recursive: true });
+    this.logPath = path.join(OUT_DIR, `${path.basename(process.argv[1] || 'e2e', '.mjs')}.log`);
+    this.logFd = fs.openSync(this.logPath, 'w');
+    const xvfb = await startXvfb(this.logFd);
+    this.xvfb = xvfb.proc;
+    this.env = {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      HOME: this.home,
+      XDG_CONFIG_HOME: path.join(this.home, '.config'),
+      XDG_DATA_HOME: path.join(this.home, '.local/share'),
+      XDG_CACHE_HOME: path.join(this.home, '.cache'),
+      XDG_STATE_HOME: path.join(this.home, '.local/state'),
+      GDK_BACKEND: 'x11',
+      NO_AT_BRIDGE: '1',
+    };
+    delete this.env.WAYLAND_DISPLAY;
+    delete this.env.DBUS_SESSION_BUS_ADDRESS;
+    if (!driver) return;
+    const port = await freePort();
+    this.url = `http://127.0.0.1:${port}`;
+    // The driver, and every program it launches, on a session bus of its
+    // own; its address is in this.env, so a test can launch a program a
+    // second time on the same bus.
+    this.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+      stdio: ['ignore', 'pipe', this.logFd],
+    });
+    this.env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
+      let text = '';
+      this.bus.stdout.on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(text.trim());
+      });
+      this.bus.once('exit', () => reject(new Error('dbus-daemon ended')));
+    });
+    this.driver = spawn(WEBKIT_WEBDRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
+      env: this.env,
+      stdio: ['ignore', this.logFd, this.logFd],
+      detached: true,
+    });
+    await waitForDriver(this.url, Date.now() + 20000);
+  }
+
+  // A WebDriver session running `binary --automation`.
+  async session(binary, args = []) {
+    const caps = new Capabilities();
+    caps.set('webkitgtk:browserOptions', { binary, args: ['--automation', ...args] });
+    const executor = new Executor(new HttpClient(this.url));
+    const driver = await WebDriver.createSession(executor, caps);
+    await driver.manage().setTimeouts({ script: 20000, pageLoad: 30000, implicit: 0 });
+    return driver;
+  }
+
+  async stop() {
+    if (this.driver) {
+      try { process.kill(-this.driver.pid, 'SIGTERM'); } catch { /* gone */ }
+    }
+    if (this.bus) this.bus.kill('SIGTERM');
+    if (this.xvfb) this.xvfb.kill('SIGTERM');
+    if (this.logFd !== undefined) fs.closeSync(this.logFd);
+    if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// Runs `fn` in the page and resolves with what it hands to `done`; calls of
+// core.invoke settle as {ok: value} or {err: message}.
+export function inPage(driver, fn, ...args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
+     (${fn})(done, settle, ...Array.prototype.slice.call(arguments, 0, -1));`,
+    ...args,
+  );
+}
+
+export async function invoke(driver, cmd, args) {
+  return inPage(driver, (done, settle, c, a) => settle(window.__VOREL__.core.invoke(c, a)).then(done), cmd, args);
+}

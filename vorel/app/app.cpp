@@ -1,0 +1,341 @@
+#include "vorel/app/app.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "vorel/app/app_core.hpp"
+#include "vorel/app/paths.hpp"
+#include "vorel/app/single_instance.hpp"
+
+namespace vorel {
+
+namespace {
+
+constexpr const char* kLog = "vorel";
+
+std::vector<std::string> read_cmdline() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string dump_json(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+// ---- App -----------------------------------------------------------------
+
+int App::run() {
+  auto& c = *core_;
+  set_main_thread();
+  App self = *this;
+
+  std::optional<InstanceClaim> claim;
+  if (c.second_instance) {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    std::weak_ptr<detail::AppCore> weak = core_;
+    claim = claim_single_instance(c.ctx->identity.identifier, c.argv, cwd,
+                                  [weak](std::vector<std::string> argv, std::string dir) {
+                                    auto app = weak.lock();
+                                    if (!app || !app->second_instance) return;
+                                    App h(app);
+                                    try {
+                                      app->second_instance(h, std::move(argv), std::move(dir));
+                                    } catch (const std::exception& e) {
+                                      core::log(kLog, "the second-launch hook failed: {}", e.what());
+                                    }
+                                  });
+    if (claim->role == InstanceClaim::Role::Secondary) {
+      if (!claim->error.empty()) core::log(kLog, "could not reach the running instance: {}", claim->error);
+      return 0;
+    }
+    if (claim->role == InstanceClaim::Role::Unavailable)
+      core::log(kLog, "running without the single-instance guard: {}", claim->error);
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    core::log(kLog, "cannot open the display");
+    return 1;
+  }
+  c.loop = g_main_loop_new(nullptr, FALSE);
+  detail::init_web_context(c);
+
+  for (auto& [name, plugin] : c.plugins) {
+    try {
+      plugin->setup(self);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error while building the application: plugin `%s` failed to initialise: %s\n",
+                   name.c_str(), e.what());
+      std::fflush(stderr);
+      return 101;
+    }
+  }
+  for (auto& config : c.ctx->windows) {
+    if (!config.create) continue;
+    try {
+      c.make_window(config);
+    } catch (const std::exception& e) {
+      core::log(kLog, "window `{}` not made: {}", config.label, e.what());
+    }
+  }
+  if (c.setup) {
+    try {
+      c.setup(self);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+      std::fflush(stderr);
+      return 101;
+    }
+  }
+  for (auto& hook : c.run_hooks) hook(self, RunEvent{RunEvent::Kind::Ready, 0});
+
+  c.running = true;
+  g_main_loop_run(c.loop);
+  c.running = false;
+
+  int status = c.exit_status.load();
+  for (auto& hook : c.run_hooks) hook(self, RunEvent{RunEvent::Kind::Exit, status});
+
+  c.shutting_down = true;
+  std::vector<std::shared_ptr<detail::WindowCore>> left;
+  {
+    std::lock_guard lock(c.windows_mu);
+    left = c.windows;
+  }
+  for (auto& w : left) detail::destroy_window(*w);
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  return status;
+}
+
+void App::exit(int status) const { core_->request_exit(status); }
+
+const Context& App::context() const { return *core_->ctx; }
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  auto w = core_->find_window(label);
+  if (!w) return std::nullopt;
+  return Window(std::move(w));
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(core_->windows_mu);
+  std::vector<Window> out;
+  for (auto& w : core_->windows)
+    if (w->alive) out.emplace_back(w);
+  return out;
+}
+
+Window App::create_window(const WindowConfig& config) const {
+  auto core = core_;
+  return call_on_main([core, &config] { return Window(core->make_window(config)); });
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) const {
+  emit_json_text({}, event, dump_json(payload));
+}
+
+void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
+  if (label.empty()) return;
+  emit_json_text(label, event, dump_json(payload));
+}
+
+void App::emit_json_text(std::string_view label, std::string_view event, std::string payload_json) const {
+  if (!is_valid_event_name(event)) {
+    core::log(kLog, "event `{}` dropped: names are made of letters, digits, '-', '/', ':' and '_'", event);
+    return;
+  }
+  core_->queue_event(std::string(label), std::string(event), std::move(payload_json));
+}
+
+void App::dispatch_menu_event(const std::string& menu_id) const {
+  auto core = core_;
+  auto deliver = [core, menu_id] {
+    App h(core);
+    for (auto& hook : core->menu_hooks) hook(h, menu_id);
+  };
+  if (is_main_thread())
+    deliver();
+  else
+    post_to_main(deliver);
+}
+
+std::filesystem::path App::data_dir() const { return core_->data_dir; }
+
+std::optional<std::filesystem::path> App::resource_dir() const { return executable_dir(); }
+
+bool App::automation() const { return core_->automation; }
+
+const std::vector<std::string>& App::args() const { return core_->argv; }
+
+std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
+  auto it = core_->plugins.find(name);
+  return it == core_->plugins.end() ? nullptr : it->second;
+}
+
+StateMap& App::states() const { return core_->states; }
+
+bool Invocation::reject_not_found() const { return reject(fmt::format("Command {} not found", command)); }
+
+// ---- Builder -------------------------------------------------------------
+
+Builder::Builder() : core_(std::make_shared<detail::AppCore>()) {
+  for (auto p : {event_plugin(), window_plugin(), app_plugin()}) core_->plugins[std::string(p->name())] = p;
+}
+
+Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
+  if (plugin) core_->plugins[std::string(plugin->name())] = std::move(plugin);
+  return *this;
+}
+
+Builder& Builder::single_instance(SecondInstanceHook hook) {
+  core_->second_instance = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  core_->invoke = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_menu_event(MenuEventHook hook) {
+  core_->menu_hooks.push_back(std::move(hook));
+  return *this;
+}
+
+Builder& Builder::on_run_event(RunEventHook hook) {
+  core_->run_hooks.push_back(std::move(hook));
+  return *this;
+}
+
+Builder& Builder::args(std::vector<std::string> argv) {
+  core_->argv = std::move(argv);
+  args_given_ = true;
+  return *this;
+}
+
+App Builder::build(Context context) {
+  set_main_thread();
+  auto core = std::exchange(core_, std::make_shared<detail::AppCore>());
+  core->ctx = std::make_shared<const Context>(std::move(context));
+  if (!args_given_) core->argv = read_cmdline();
+  for (std::size_t i = 1; i < core->argv.size(); ++i)
+    if (core->argv[i] == "--automation") core->automation = true;
+  core->data_dir = app_data_dir(core->ctx->identity.identifier);
+  return App(std::move(core));
+}
+
+// ---- inside ------------------------------------------------------------
+
+namespace detail {
+
+std::shared_ptr<WindowCore> AppCore::find_window(std::string_view label) const {
+  std::lock_guard lock(windows_mu);
+  for (auto& w : windows)
+    if (w->alive && w->label == label) return w;  // a destroyed one waits for its removal
+  return nullptr;
+}
+
+void AppCore::request_exit(int status) {
+  exit_status.store(status);
+  exit_requested.store(true);
+  auto self = shared_from_this();
+  post_to_main([self] {
+    if (self->loop) g_main_loop_quit(self->loop);
+  });
+}
+
+void AppCore::queue_event(std::string target, std::string name, std::string payload_json) {
+  if (!events.push(std::move(target), std::move(name), std::move(payload_json))) return;
+  auto self = shared_from_this();
+  post_to_main([self] { self->flush_events(); }, MainPriority::Idle);
+}
+
+void AppCore::flush_events() {
+  for (auto& batch : events.drain()) {
+    auto w = find_window(batch.label);
+    if (!w || !w->view) continue;
+    webkit_web_view_evaluate_javascript(w->view, batch.script.data(), static_cast<gssize>(batch.script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void AppCore::route_call(const std::shared_ptr<WindowCore>& w, std::string command, nlohmann::json args,
+                         Resolver resolver) {
+  bool local = is_local_page(w->current_uri());
+  auto decision = ctx->capability.check_call(command, w->label, local);
+  App app = handle();
+  if (auto* refused = std::get_if<Refused>(&decision)) {
+    resolver.reject(std::move(refused->message));
+    return;
+  }
+  if (auto* to_plugin = std::get_if<PluginCall>(&decision)) {
+    auto it = plugins.find(to_plugin->plugin);
+    std::string not_found = fmt::format("Command {} not found", to_plugin->command);
+    if (it == plugins.end()) {
+      resolver.reject(std::move(not_found));
+      return;
+    }
+    PluginInvocation call{app, Window(w), to_plugin->command, std::move(args), std::move(to_plugin->grants),
+                          resolver};
+    try {
+      if (!it->second->handle(call)) resolver.reject(std::move(not_found));
+    } catch (const std::exception& e) {
+      resolver.reject(e.what());
+    }
+    return;
+  }
+  auto& to_app = std::get<AppCall>(decision);
+  if (!invoke) {
+    resolver.reject(fmt::format("Command {} not found", to_app.name));
+    return;
+  }
+  Invocation call{to_app.name, std::move(args), w->label, app, Window(w), resolver};
+  try {
+    invoke(std::move(call));
+  } catch (const std::exception& e) {
+    resolver.reject(e.what());
+  }
+}
+
+bool is_local_page(std::string_view uri) {
+  std::string text(uri);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  bool local = g_strcmp0(g_uri_get_scheme(parsed), kScheme) == 0 && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+  g_uri_unref(parsed);
+  return local;
+}
+
+std::string page_url(std::string_view url) {
+  if (url.find("://") != std::string_view::npos || url.starts_with("about:")) return std::string(url);
+  std::string out = fmt::format("{}://localhost", kScheme);
+  if (!url.starts_with('/')) out += '/';
+  out += url;
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace vorel

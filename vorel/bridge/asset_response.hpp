@@ -1,0 +1,23 @@
+// What the asset scheme answers for one request: the file of the asset table
+// that the path names, with its content type, or a status without a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vorel/assets/asset_table.hpp"
+
+namespace vorel {
+
+struct AssetResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// `host` must be "localhost"; `path` is the request's decoded path ("/" is
+// the index page). 404 for a path the table lacks or another host, 500 for a
+// stored file that does not decode.
+AssetResponse serve_asset(const AssetTable& table, std::string_view host, std::string_view path);
+
+}  // namespace vorel

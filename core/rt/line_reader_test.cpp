@@ -14,21 +14,15 @@
 
 #include "core/rt/child.hpp"
 
+#include "support/rt_test.hpp"
+
 namespace core::rt {
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::finish;
+using test_support::Stage;
 
-template <typename T>
-T finish(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task still running after " << limit.count() << " s";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return fut.get();
-}
+using namespace std::chrono_literals;
 
 // A pipe fed from a thread: each piece is written on its own, with a short
 // pause between pieces so that they reach the reader in separate reads.

@@ -13,49 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "support/rt_test.hpp"
+
 namespace core::rt {
 namespace {
 
+using test_support::finish;
+using test_support::Stage;
+
 using namespace std::chrono_literals;
-
-template <typename T>
-T finish(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task still running after " << limit.count() << " s";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return fut.get();
-}
-
-// Tasks on a context that the test thread drives. After settle() every task
-// has run up to its next wait, so a test knows the receiver is parked.
-class Stage {
- public:
-  template <typename F>
-  void start(F f) {
-    asio::co_spawn(ctx_, std::move(f), [](std::exception_ptr e) {
-      if (e) ADD_FAILURE() << "a staged task failed";
-    });
-  }
-  void settle() {
-    ctx_.restart();
-    ctx_.poll();
-  }
-  bool run_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      ctx_.restart();
-      ctx_.run_one_for(10ms);
-    }
-    return true;
-  }
-
- private:
-  asio::io_context ctx_;
-};
 
 TEST(Oneshot, TheValueReachesTheReceiverWhetherItWaitsFirstOrNot) {
   {

@@ -19,24 +19,19 @@
 
 #include "support/temp_dir.hpp"
 
+#include "support/rt_test.hpp"
+
 namespace core::rt {
 namespace {
+
+using test_support::finish;
+using test_support::Stage;
 
 using namespace std::chrono_literals;
 
 // Runs `task` on the runtime from the test thread. A task still running after
 // the limit is a hang: report it and end the program instead of blocking the
 // whole suite.
-template <typename T>
-T finish(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task still running after " << limit.count() << " s";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return fut.get();
-}
 
 struct BoomError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -104,6 +104,27 @@ Task<bool> LineReader::next_lines(std::vector<std::string>& out) {
   }
 }
 
+std::size_t LineReader::discard_ready_lines() {
+  char chunk[16384];
+  while (!eof_) {
+    ssize_t n = ::read(stream_.native_handle(), chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) eof_ = true;  // a later next_line() returns the partial line, then the end
+    break;                    // EAGAIN: nothing more right now
+  }
+  std::size_t dropped = 0;
+  std::size_t last_nl = buf_.rfind('\n');
+  if (last_nl == std::string::npos || last_nl < pos_) return 0;
+  for (std::size_t i = pos_; i <= last_nl; ++i)
+    if (buf_[i] == '\n') ++dropped;
+  pos_ = last_nl + 1;
+  return dropped;
+}
+
 Task<std::string> LineReader::read_to_end() {
   while (co_await fill()) {
   }

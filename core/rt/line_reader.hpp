@@ -31,6 +31,11 @@ class LineReader {
   // instead of one per line.
   Task<bool> next_lines(std::vector<std::string>& out);
 
+  // Without waiting: reads whatever the pipe holds now and drops every
+  // complete line buffered; returns how many were dropped. A partial last
+  // line stays for the next read.
+  std::size_t discard_ready_lines();
+
   // Reads everything that is left (for small outputs such as --version).
   Task<std::string> read_to_end();
 

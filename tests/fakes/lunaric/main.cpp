@@ -17,6 +17,47 @@
 //   FAKE_LUNARIC_VERSION_STDERR=1 `--version` writes to stderr, not stdout.
 //   FAKE_LUNARIC_VERSION_EXIT=N   `--version` exits with N.
 //
+// VM commands. Their files live in $HOME/.lunaric/vm ("/" when HOME is
+// unset): qemu.pid, qmp.sock, qga.sock, qga.pid, qga-state/, the launch logs
+// qemu.log and qga.log, and artifact-dir.
+//   vm start [--vm-source DIR]    prints "[n/4] ..." progress lines, writes DIR
+//                                 and a line feed to artifact-dir, launches
+//                                 `qemu-system-x86_64 -machine none -nodefaults
+//                                 -display none -qmp unix:<dir>/qmp.sock,
+//                                 server=on,wait=off -pidfile <dir>/qemu.pid
+//                                 -daemonize` (a QEMU without a guest that
+//                                 answers QMP as running) and, when installed,
+//                                 a host `qemu-ga -m unix-listen` on qga.sock
+//                                 (pid in qga.pid; a failing agent only warns).
+//                                 Exits 0 once qemu.pid names a live process
+//                                 and qmp.sock exists. "Error: ..." on stderr
+//                                 and exit 1 when a live QEMU is already named
+//                                 by qemu.pid, QEMU fails or is not up in time.
+//   vm stop                       ends the guest agent and QEMU (SIGTERM, then
+//                                 SIGKILL after the grace time), removes
+//                                 qemu.pid, qga.pid and both sockets; prints
+//                                 "VM is not running" and exits 0 when nothing
+//                                 runs. Zombies count as ended.
+//   Any other argument is a usage error (exit 2). A script section for
+//   `when vm start` (or a default section) still answers instead.
+//   FAKE_LUNARIC_VM_START_FAIL=T  `vm start` fails with "Error: T" at once,
+//   FAKE_LUNARIC_VM_STOP_FAIL=T   `vm stop` likewise; nothing is touched.
+//   FAKE_LUNARIC_VM_EXIT=N        exit code of every VM "Error:" (default 1).
+//   FAKE_LUNARIC_VM_START_DELAY_MS=N  sleep before launching QEMU (after the
+//                                 already-running check).
+//   FAKE_LUNARIC_VM_STOP_DELAY_MS=N   sleep before stopping.
+//   FAKE_LUNARIC_VM_START_TIMEOUT_MS=N limit for QEMU's launch and for
+//                                 qemu.pid and qmp.sock to appear (15000).
+//   FAKE_LUNARIC_VM_STOP_GRACE_MS=N time between SIGTERM and SIGKILL (3000).
+//   FAKE_LUNARIC_VM_STOP_LEAVE_QEMU=1 `vm stop` removes the files and says
+//                                 "VM stopped" but leaves QEMU running.
+//   FAKE_LUNARIC_VM_NO_QGA=1      no guest agent.
+//   FAKE_LUNARIC_QEMU=PROG        the emulator to launch (qemu-system-x86_64,
+//                                 looked up on PATH); e.g. `false` makes the
+//                                 launch fail.
+//   FAKE_LUNARIC_QEMU_GA=PROG     the guest agent (/usr/sbin/qemu-ga); one that
+//                                 is not executable means none.
+//
 // Scripts: one instruction per line, the instruction's word, one space, then
 // its argument taken verbatim to the end of the line. Leading blanks are
 // skipped; blank lines and lines starting with "#" are ignored.
@@ -60,6 +101,7 @@
 #include "record.hpp"
 #include "script.hpp"
 #include "version_command.hpp"
+#include "vm_command.hpp"
 
 using namespace fake_lunaric;
 
@@ -67,7 +109,7 @@ namespace {
 
 std::vector<Command> command_table() {
   std::vector<Command> table;
-  for (auto family : {version_commands})
+  for (auto family : {version_commands, vm_commands})
     for (auto& c : family()) table.push_back(std::move(c));
   return table;
 }

@@ -1,0 +1,37 @@
+#include "core/containers_watcher/container_view.hpp"
+
+#include "core/time/utc_time.hpp"
+
+namespace core::containers_watcher {
+
+namespace {
+// to_rfc3339 writes "Z"; the pages get the numeric offset.
+std::string with_numeric_offset(std::string text) {
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+}  // namespace
+
+ContainerView ContainerView::from_record(const models::ContainerRecord& r) {
+  return ContainerView{r.id,     r.short_id, r.name, r.image, r.status, with_numeric_offset(time::to_rfc3339(r.created_at)),
+                       r.lunaric_target};
+}
+
+void to_json(nlohmann::ordered_json& j, const ContainerView& v) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = v.id;
+  j["short_id"] = v.short_id;
+  j["name"] = v.name;
+  j["image"] = v.image;
+  j["status"] = v.status;
+  j["created_at"] = v.created_at;
+  if (v.lunaric_target) j["lunaric_target"] = *v.lunaric_target;
+}
+
+nlohmann::ordered_json views_json(const std::vector<models::ContainerRecord>& records) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& r : records) out.push_back(ContainerView::from_record(r));
+  return out;
+}
+
+}  // namespace core::containers_watcher

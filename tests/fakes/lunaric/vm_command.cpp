@@ -1,0 +1,278 @@
+#include "vm_command.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io.hpp"
+
+extern char** environ;
+
+namespace fake_lunaric {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kDefaultQemu = "qemu-system-x86_64";
+constexpr const char* kDefaultGuestAgent = "/usr/sbin/qemu-ga";
+
+struct VmDir {
+  fs::path root;
+  fs::path qemu_pid() const { return root / "qemu.pid"; }
+  fs::path qmp_sock() const { return root / "qmp.sock"; }
+  fs::path qga_sock() const { return root / "qga.sock"; }
+  fs::path qga_pid() const { return root / "qga.pid"; }
+  fs::path qga_state() const { return root / "qga-state"; }
+  fs::path qemu_log() const { return root / "qemu.log"; }
+  fs::path qga_log() const { return root / "qga.log"; }
+  fs::path artifact_dir() const { return root / "artifact-dir"; }
+};
+
+VmDir vm_dir() {
+  auto home = env("HOME");
+  return VmDir{fs::path(home && !home->empty() ? *home : "/") / ".lunaric" / "vm"};
+}
+
+void say(const std::string& line) { write_all(1, line + "\n"); }
+void complain(const std::string& line) { write_all(2, line + "\n"); }
+
+long long number_from_env(const char* name, long long fallback) {
+  auto value = env(name);
+  return value && !value->empty() ? parse_number(*value, name) : fallback;
+}
+
+bool flag_from_env(const char* name) {
+  auto value = env(name);
+  return value && !value->empty() && *value != "0";
+}
+
+void sleep_ms(long long ms) {
+  if (ms > 0) std::this_thread::sleep_for(milliseconds(ms));
+}
+
+// Alive and not a zombie: an orphaned daemon whose parent never reaps it
+// still answers kill(pid, 0), but it has ended all the same.
+bool running(pid_t pid) {
+  if (pid < 1) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close_paren = content.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= content.size()) return true;
+  return content[close_paren + 2] != 'Z';
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  long long pid = 0;
+  if (!(in >> pid) || pid < 1 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+std::optional<pid_t> live_pid_in(const fs::path& file) {
+  auto pid = pid_in(file);
+  return pid && running(*pid) ? pid : std::nullopt;
+}
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// The last non-blank line of a log file, for error messages.
+std::string last_line_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  return last;
+}
+
+// Runs `argv` with stdin on /dev/null and stdout and stderr appended to
+// `log`, so that a daemon it leaves behind holds none of our streams, and
+// waits at most `limit` for it to exit. Returns its exit code, -1 when a
+// signal ended it or it was killed at the limit; nullopt when it could not
+// be started at all.
+std::optional<int> run_launcher(const std::vector<std::string>& argv, const fs::path& log, milliseconds limit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
+  auto deadline = Clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    sleep_ms(20);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits until `ready` holds or `limit` passes.
+template <typename F>
+bool wait_until(F ready, milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    sleep_ms(20);
+  }
+  return true;
+}
+
+// SIGTERM, then SIGKILL after `grace`; true once the process has ended.
+bool end_process(pid_t pid, milliseconds grace) {
+  if (!running(pid)) return true;
+  ::kill(pid, SIGTERM);
+  if (wait_until([&] { return !running(pid); }, grace)) return true;
+  ::kill(pid, SIGKILL);
+  return wait_until([&] { return !running(pid); }, milliseconds(3000));
+}
+
+void remove_run_files(const VmDir& dir) {
+  for (const auto& f : {dir.qemu_pid(), dir.qmp_sock(), dir.qga_sock(), dir.qga_pid()}) remove_quietly(f);
+}
+
+// A failure the way the product CLI reports it: one "Error:" line, exit 1
+// unless FAKE_LUNARIC_VM_EXIT says otherwise.
+int fail(const std::string& message) {
+  complain("Error: " + message);
+  return static_cast<int>(number_from_env("FAKE_LUNARIC_VM_EXIT", 1));
+}
+
+// Starts the host-side guest agent; a failure only warns, as the VM itself
+// is up.
+void start_guest_agent(const VmDir& dir) {
+  if (flag_from_env("FAKE_LUNARIC_VM_NO_QGA")) return;
+  std::string agent = env("FAKE_LUNARIC_QEMU_GA").value_or(kDefaultGuestAgent);
+  if (::access(agent.c_str(), X_OK) != 0) return;
+  std::error_code ec;
+  fs::create_directories(dir.qga_state(), ec);
+  remove_quietly(dir.qga_sock());
+  say("[3/4] Starting guest agent");
+  auto code = run_launcher({agent, "-m", "unix-listen", "-p", dir.qga_sock().string(), "-d", "-f",
+                            dir.qga_pid().string(), "-t", dir.qga_state().string(), "-l", dir.qga_log().string()},
+                           dir.qga_log(), milliseconds(5000));
+  bool up = code == 0 && wait_until([&] { return live_pid_in(dir.qga_pid()) && fs::exists(dir.qga_sock()); },
+                                    milliseconds(3000));
+  if (!up) complain("Warning: guest agent did not start");
+}
+
+int vm_start(const Args& rest) {
+  std::optional<std::string> source;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--vm-source" && i + 1 < rest.size()) {
+      source = rest[++i];
+    } else {
+      complain("error: unexpected argument '" + rest[i] + "'");
+      return 2;
+    }
+  }
+  const VmDir dir = vm_dir();
+  say("[1/4] Preparing VM state directory " + dir.root.string());
+  std::error_code ec;
+  fs::create_directories(dir.root, ec);
+  if (ec) return fail("cannot create " + dir.root.string() + ": " + ec.message());
+  if (auto pid = live_pid_in(dir.qemu_pid())) return fail("VM is already running (qemu pid " + std::to_string(*pid) + ")");
+  if (auto message = env("FAKE_LUNARIC_VM_START_FAIL")) return fail(*message);
+  sleep_ms(number_from_env("FAKE_LUNARIC_VM_START_DELAY_MS", 0));
+  if (source) write_file_whole(dir.artifact_dir().string(), *source + "\n");
+
+  // Leftovers of a VM that ended without cleaning up.
+  if (auto old_agent = live_pid_in(dir.qga_pid())) end_process(*old_agent, milliseconds(2000));
+  remove_run_files(dir);
+  remove_quietly(dir.qemu_log());
+
+  say("[2/4] Launching QEMU");
+  std::string qemu = env("FAKE_LUNARIC_QEMU").value_or(kDefaultQemu);
+  milliseconds limit(number_from_env("FAKE_LUNARIC_VM_START_TIMEOUT_MS", 15000));
+  auto code = run_launcher({qemu, "-machine", "none", "-nodefaults", "-display", "none", "-qmp",
+                            "unix:" + dir.qmp_sock().string() + ",server=on,wait=off", "-pidfile",
+                            dir.qemu_pid().string(), "-daemonize"},
+                           dir.qemu_log(), limit);
+  if (!code) return fail("cannot run " + qemu + ": " + std::strerror(errno));
+  if (*code != 0) {
+    auto detail = last_line_of(dir.qemu_log());
+    return fail("QEMU failed to start (exit " + std::to_string(*code) + ")" + (detail.empty() ? "" : ": " + detail));
+  }
+  bool up = wait_until([&] { return live_pid_in(dir.qemu_pid()) && fs::exists(dir.qmp_sock()); }, limit);
+  if (!up) {
+    if (auto pid = pid_in(dir.qemu_pid())) end_process(*pid, milliseconds(1000));
+    remove_run_files(dir);
+    return fail("QEMU did not come up within " + std::to_string(limit.count()) + " ms");
+  }
+  start_guest_agent(dir);
+  say("[4/4] VM is running (qemu pid " + std::to_string(*pid_in(dir.qemu_pid())) + ")");
+  return 0;
+}
+
+int vm_stop(const Args& rest) {
+  if (!rest.empty()) {
+    complain("error: unexpected argument '" + rest[0] + "'");
+    return 2;
+  }
+  if (auto message = env("FAKE_LUNARIC_VM_STOP_FAIL")) return fail(*message);
+  sleep_ms(number_from_env("FAKE_LUNARIC_VM_STOP_DELAY_MS", 0));
+  const VmDir dir = vm_dir();
+  auto qemu = live_pid_in(dir.qemu_pid());
+  auto agent = live_pid_in(dir.qga_pid());
+  if (!qemu && !agent) {
+    remove_run_files(dir);
+    say("VM is not running");
+    return 0;
+  }
+  milliseconds grace(number_from_env("FAKE_LUNARIC_VM_STOP_GRACE_MS", 3000));
+  bool leave_qemu = flag_from_env("FAKE_LUNARIC_VM_STOP_LEAVE_QEMU");
+  if (qemu) say("Stopping VM (qemu pid " + std::to_string(*qemu) + ")");
+  if (agent) end_process(*agent, grace);
+  if (qemu && !leave_qemu && !end_process(*qemu, grace)) {
+    return fail("qemu (pid " + std::to_string(*qemu) + ") did not exit");
+  }
+  remove_run_files(dir);
+  say("VM stopped");
+  return 0;
+}
+
+}  // namespace
+
+std::vector<Command> vm_commands() {
+  return {
+      {{"vm", "start"}, vm_start},
+      {{"vm", "stop"}, vm_stop},
+  };
+}
+
+}  // namespace fake_lunaric

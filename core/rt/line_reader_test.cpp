@@ -170,6 +170,25 @@ TEST(LineReader, ReadToEndReturnsEverythingNotYetRead) {
   }
 }
 
+TEST(LineReader, DiscardReadyLinesDropsWhatIsThereAndKeepsAPartialLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  LineReader reader{UniqueFd(fds[0]), 4};
+  auto put = [&](std::string_view s) { ASSERT_EQ(::write(write_end.get(), s.data(), s.size()), ssize_t(s.size())); };
+  put("one\n");
+  EXPECT_EQ(finish(reader.next_line()), std::optional<std::string>("one"));
+  EXPECT_EQ(reader.discard_ready_lines(), 0u) << "an empty pipe: nothing to drop, and no wait";
+  put("two\nthree\nfour\nhalf");
+  EXPECT_EQ(reader.discard_ready_lines(), 3u);
+  put(" line\nfive\n");
+  EXPECT_EQ(finish(reader.next_line()), std::optional<std::string>("half line"));
+  EXPECT_EQ(finish(reader.next_line()), std::optional<std::string>("five"));
+  write_end.reset();
+  EXPECT_EQ(reader.discard_ready_lines(), 0u);
+  EXPECT_EQ(finish(reader.next_line()), std::nullopt);
+}
+
 TEST(LineReader, AReadErrorEndsTheStream) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

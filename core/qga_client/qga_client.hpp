@@ -71,13 +71,13 @@ struct NetworkInterface {
 };
 
 struct OsInfo {
-  std::optional<std::string> kernel_release;
-  std::optional<std::string> kernel_version;
-  std::optional<std::string> machine;
-  std::optional<std::string> name;
-  std::optional<std::string> pretty_name;
-  std::optional<std::string> version;
-  std::optional<std::string> id;
+  std::optional<std::string> kernel_release = {};
+  std::optional<std::string> kernel_version = {};
+  std::optional<std::string> machine = {};
+  std::optional<std::string> name = {};
+  std::optional<std::string> pretty_name = {};
+  std::optional<std::string> version = {};
+  std::optional<std::string> id = {};
   bool operator==(const OsInfo&) const = default;
 };
 

@@ -19,48 +19,23 @@
 #include "core/rt/child.hpp"
 #include "core/vm_metrics/vm_metrics.hpp"
 #include "support/rt_test.hpp"
+#include "core/base/file.hpp"
+#include "support/guest_agent.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qga = core::qga_client;
 namespace vmm = core::vm_metrics;
 using core::models::VmState;
 using test_support::finish;
+using test_support::GuestAgent;
+using test_support::kQemuGa;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kQemuGa = "/usr/sbin/qemu-ga";
-
 using Published = std::optional<vmm::VmMetricsSnapshot>;
 
-class GuestAgent {
- public:
-  GuestAgent() {
-    child_ = core::rt::Child::spawn({.program = kQemuGa,
-                                     .args = {"-m", "unix-listen", "-p", socket().string(), "-t", dir_.path().string(),
-                                              "-f", (dir_ / "qemu-ga.pid").string()},
-                                     .in = core::rt::Stdio::Null,
-                                     .out = core::rt::Stdio::Null,
-                                     .err = core::rt::Stdio::Null});
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket()); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~GuestAgent() {
-    child_->signal_group(SIGKILL);
-    child_->wait_blocking();
-  }
-  std::filesystem::path socket() const { return dir_ / "qga.sock"; }
-
- private:
-  test_support::TempDir dir_;
-  std::optional<core::rt::Child> child_;
-};
-
-std::string read_file(const char* path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const char* path) { return core::file::read_file(path).value_or(""); }
 
 VmState running() { return VmState::Running{.pid = 4242, .started_at = core::time::now()}; }
 

@@ -215,6 +215,10 @@ TEST_F(CliRunnerTest, ASubscriberGetsOnlyLaterLines) {
   auto reached = dir / "reached";
   auto id = start("out early\ntouch " + reached.string() + "\nwait-file " + gate.string() + "\nout late-1\nout late-2\n");
   wait_for_file(reached);
+  // The child has printed "early"; wait until the reader has taken it too,
+  // so the subscription really comes after it.
+  for (int i = 0; i < 2000 && runner->status(id)->output_lines.empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(runner->status(id)->output_lines, std::vector<std::string>{"early"});
   auto rx = runner->subscribe(id);
   ASSERT_TRUE(rx);
   EXPECT_FALSE(runner->subscribe("no-such-run"));

@@ -60,13 +60,38 @@ namespace {
 
 constexpr std::size_t kOutputCapacity = 256;
 
+// How long the end of a run waits for its last lines after the process has
+// exited. A child that leaves a daemon holding the pipes open gets no more.
+constexpr auto kDrainLimit = std::chrono::milliseconds(250);
+
+// The two output streams of one run still being read.
+struct OpenStreams {
+  std::mutex mu;
+  int open = 2;
+  rt::Notify drained;
+
+  void close_one() {
+    std::lock_guard lock(mu);
+    if (--open == 0) drained.notify_waiters();
+  }
+  // Waits until both streams reached their end, at most `limit`.
+  rt::Task<void> wait_drained(rt::Duration limit) {
+    std::optional<rt::Notify::Waiter> waiter;
+    {
+      std::lock_guard lock(mu);
+      if (open > 0) waiter.emplace(drained.waiter());
+    }
+    if (waiter) co_await rt::with_timeout(limit, waiter->wait());
+  }
+};
+
 std::string path_text(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
 // Reads one stream to its end, keeping and broadcasting every line. Lines
 // are taken a read at a time, so a fast producer costs one lock and one
 // wake-up per read rather than per line.
 rt::Task<void> read_stream(rt::UniqueFd fd, std::shared_ptr<RunBuffer> buffer, rt::Broadcast<SharedChunk>::Sender tx,
-                           OutputStream stream) {
+                           OutputStream stream, std::shared_ptr<OpenStreams> streams) {
   rt::LineReader reader(std::move(fd));
   std::vector<std::string> lines;
   std::vector<SharedChunk> chunks;
@@ -80,6 +105,7 @@ rt::Task<void> read_stream(rt::UniqueFd fd, std::shared_ptr<RunBuffer> buffer, r
     lines.clear();
     chunks.clear();
   }
+  streams->close_one();
 }
 
 Status decide_status(const std::optional<rt::ExitStatus>& exit, const std::string& wait_error, bool cancel_requested) {
@@ -93,9 +119,10 @@ Status decide_status(const std::optional<rt::ExitStatus>& exit, const std::strin
   return {Status::Failed{fmt::format("lunaric exited {}", code), code}};
 }
 
-// Waits for the child's end and records it.
+// Waits for the child's end and records it once its last lines are read
+// (or the drain limit has passed), so whoever waits for the end sees them.
 rt::Task<void> completion_waiter(rt::Child child, std::string run_id, std::shared_ptr<detail::RunTable> runs,
-                                 std::shared_ptr<detail::CancelSet> cancel) {
+                                 std::shared_ptr<detail::CancelSet> cancel, std::shared_ptr<OpenStreams> streams) {
   std::optional<rt::ExitStatus> exit;
   std::string wait_error;
   try {
@@ -103,6 +130,7 @@ rt::Task<void> completion_waiter(rt::Child child, std::string run_id, std::share
   } catch (const std::system_error& e) {
     wait_error = os_error_text(e.code().value());
   }
+  co_await streams->wait_drained(kDrainLimit);
   bool cancelled = cancel->remove(run_id);
   mark_terminal_in_map(*runs, run_id, decide_status(exit, wait_error, cancelled));
 }
@@ -255,9 +283,10 @@ std::string CliRunner::start(std::vector<std::string> args, const std::filesyste
     }
   }
 
-  rt::spawn(read_stream(child->take_stdout(), state->buffer, state->output_tx, OutputStream::Stdout));
-  rt::spawn(read_stream(child->take_stderr(), state->buffer, state->output_tx, OutputStream::Stderr));
-  rt::spawn(completion_waiter(std::move(*child), run_id, runs_, cancel_requested_));
+  auto streams = std::make_shared<OpenStreams>();
+  rt::spawn(read_stream(child->take_stdout(), state->buffer, state->output_tx, OutputStream::Stdout, streams));
+  rt::spawn(read_stream(child->take_stderr(), state->buffer, state->output_tx, OutputStream::Stderr, streams));
+  rt::spawn(completion_waiter(std::move(*child), run_id, runs_, cancel_requested_, streams));
   return run_id;
 }
 

@@ -8,6 +8,10 @@
 // earliest; running runs are never evicted. Lines that are not valid UTF-8
 // are kept with U+FFFD in place of the bad bytes.
 //
+// A run's end is recorded once its process has exited and both streams are
+// read to their end, or 250 ms after the exit when a descendant keeps them
+// open: whoever waits for the end sees every line written before the exit.
+//
 // A run's record is never changed in place: a change replaces the table entry
 // with a new copy, so a holder of an older copy keeps seeing that copy.
 #pragma once

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -36,16 +38,11 @@ class CliRunnerTest : public ::testing::Test {
     return runner->start(std::move(args), dir.path(), std::string("demo"), script(body));
   }
 
-  // Waits for the run's end, then for its readers to have kept `lines`
-  // lines: the end can be recorded while the last lines are still read.
-  RunSnapshot finish(const std::string& id, std::uint64_t lines = 0) {
+  // Waits for the run's end.
+  RunSnapshot finish(const std::string& id) {
     auto snap = rt::block_on(runner->await_completion(id, 60s));
     EXPECT_TRUE(snap.has_value());
     EXPECT_FALSE(snap->status.is_running()) << "run did not end in time";
-    for (int i = 0; i < 2000 && snap->dropped_from_head + snap->output_lines.size() < lines; ++i) {
-      std::this_thread::sleep_for(5ms);
-      snap = runner->status(id);
-    }
     return *snap;
   }
 
@@ -83,7 +80,7 @@ TEST_F(CliRunnerTest, EndOfTheChildDecidesTheStatus) {
 }
 
 TEST_F(CliRunnerTest, SplitsLinesAndKeepsBothStreams) {
-  auto snap = finish(start("out-raw a\\r\\nb\\rc\\nd\nerr from stderr\n"), 4);
+  auto snap = finish(start("out-raw a\\r\\nb\\rc\\nd\nerr from stderr\n"));
   // The streams interleave in arrival order; compare stdout's lines apart.
   std::vector<std::string> out;
   for (auto& l : snap.output_lines)
@@ -95,17 +92,17 @@ TEST_F(CliRunnerTest, SplitsLinesAndKeepsBothStreams) {
 TEST_F(CliRunnerTest, InvalidUtf8IsReplacedAndReadingGoesOn) {
   // 200,000 lines after the bad one overflow any pipe buffer: a reader that
   // stopped at the bad line would leave the child blocked forever.
-  auto snap = finish(start("err-bytes 6f 6b ff fe 21 0a\nerr-repeat 200000 20\nerr last\n"), 200002);
+  auto snap = finish(start("err-bytes 6f 6b ff fe 21 0a\nerr-repeat 200000 20\nerr last\n"));
   ASSERT_TRUE(std::holds_alternative<Status::Succeeded>(snap.status.value));
   ASSERT_FALSE(snap.output_lines.empty());
   EXPECT_EQ(snap.output_lines.back(), "last");
   EXPECT_EQ(snap.dropped_from_head + snap.output_lines.size(), 200002u);
-  auto r = finish(start("bytes 61 ff 62 0a"), 1);
+  auto r = finish(start("bytes 61 ff 62 0a"));
   EXPECT_EQ(r.output_lines, std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
 }
 
 TEST_F(CliRunnerTest, KeepsTheLastLinesOfALongRun) {
-  auto snap = finish(start("repeat 5003 12"), 5003);
+  auto snap = finish(start("repeat 5003 12"));
   EXPECT_EQ(snap.output_lines.size(), 5000u);
   EXPECT_EQ(snap.dropped_from_head, 3u);
   EXPECT_TRUE(snap.output_lines.front().starts_with("line 3 ")) << snap.output_lines.front();
@@ -148,7 +145,7 @@ TEST_F(CliRunnerTest, ABareNameIsFoundOnTheChildsPath) {
   runner->set_binary("lunaric");
   auto id = runner->start({"x"}, dir.path(), std::nullopt,
                           {{"PATH", test_support::kFakeBinDir}, {"FAKE_LUNARIC_SCRIPT", script("out found")["FAKE_LUNARIC_SCRIPT"]}});
-  EXPECT_EQ(finish(id, 1).output_lines, std::vector<std::string>{"found"});
+  EXPECT_EQ(finish(id).output_lines, std::vector<std::string>{"found"});
 }
 
 TEST_F(CliRunnerTest, EnvironmentRules) {
@@ -238,7 +235,7 @@ TEST_F(CliRunnerTest, ASubscriberGetsOnlyLaterLines) {
     co_return lines;
   }());
   EXPECT_EQ(received, (std::vector<std::string>{"late-1", "late-2"}));
-  EXPECT_EQ(finish(id, 3).output_lines, (std::vector<std::string>{"early", "late-1", "late-2"}));
+  EXPECT_EQ(finish(id).output_lines, (std::vector<std::string>{"early", "late-1", "late-2"}));
 }
 
 TEST_F(CliRunnerTest, KillRunOutcomes) {
@@ -278,6 +275,25 @@ TEST_F(CliRunnerTest, KillRunReachesTheWholeProcessGroup) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// Whoever waits for the end sees every line the process wrote before it
+// exited; a descendant that keeps the pipes open delays the end only briefly.
+TEST_F(CliRunnerTest, TheEndIsRecordedWithTheLastLines) {
+  for (int round = 0; round < 20; ++round) {
+    auto snap = finish(start("repeat 3000 40\nout Error: the last word\nexit 1\n"));
+    ASSERT_FALSE(snap.output_lines.empty());
+    EXPECT_EQ(snap.dropped_from_head + snap.output_lines.size(), 3001u) << "round " << round;
+    EXPECT_EQ(snap.output_lines.back(), "Error: the last word") << "round " << round;
+  }
+
+  auto grandchild = dir / "holder.pid";
+  auto began = std::chrono::steady_clock::now();
+  auto snap = finish(start("out before\nspawn-child " + grandchild.string() + "\nexit 0\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the end waited for the pipe holder";
+  EXPECT_EQ(snap.output_lines, std::vector<std::string>{"before"});
+  wait_for_file(grandchild);
+  ::kill(std::stoi(TempDir::read(grandchild)), SIGKILL);
+}
+
 TEST_F(CliRunnerTest, AwaitCompletion) {
   EXPECT_FALSE(rt::block_on(runner->await_completion("no-such-run", 10s)));
 
@@ -310,7 +326,7 @@ TEST_F(CliRunnerTest, SetBinaryAffectsOnlyLaterRuns) {
   runner->set_binary(dir / "gone");
   EXPECT_EQ(runner->binary(), dir / "gone");
   dir.write("gate", "");
-  EXPECT_EQ(finish(id, 1).output_lines, std::vector<std::string>{"still-the-old-binary"});
+  EXPECT_EQ(finish(id).output_lines, std::vector<std::string>{"still-the-old-binary"});
   EXPECT_THROW(start("exit 0"), CliError);
 }
 

@@ -204,6 +204,10 @@ Child Child::spawn(const ChildSpec& command) {
   setup(command.out, 1, s->out);
   setup(command.err, 2, s->err);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&fa, command.cwd->c_str());
+  // Only the three standard streams reach the child. A descriptor that some
+  // library opened without close-on-exec (a socket to a peer that serves one
+  // client at a time, say) would otherwise live on in every descendant.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (command.own_process_group) {

@@ -25,6 +25,8 @@ namespace core::rt {
 
 enum class Stdio { Inherit, Null, Pipe };
 
+// The child gets its three standard streams as set here and no other
+// descriptor of this process.
 struct ChildSpec {
   // A bare name (no "/") is looked up on the PATH of the child's environment.
   std::filesystem::path program;

@@ -1,11 +1,13 @@
 #include "core/rt/child.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -411,6 +413,27 @@ TEST(Child, PipesOfOneChildDoNotLeakIntoAnother) {
   EXPECT_EQ(second.try_wait(), std::nullopt);
   second_in.reset();
   EXPECT_EQ(describe(wait_within(second)), "exit 0");
+}
+
+// A descriptor this process opened without close-on-exec (as libraries do)
+// does not reach the child: the child lists only its standard streams.
+TEST(Child, OnlyTheStandardStreamsReachTheChild) {
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaky = ::fcntl(opened, F_DUPFD, 100);  // no close-on-exec
+  ::close(opened);
+  ASSERT_GE(leaky, 100);
+  auto child = Child::spawn(sh("ls /proc/self/fd"));
+  auto listed = slurp(child.take_stdout());
+  EXPECT_EQ(describe(wait_within(child)), "exit 0");
+  ::close(leaky);
+  // ls's own directory descriptor shows up too; nothing else may.
+  std::vector<int> fds;
+  std::istringstream in(listed);
+  for (int fd; in >> fd;) fds.push_back(fd);
+  ASSERT_GE(fds.size(), 3u) << listed;
+  EXPECT_EQ(std::vector<int>(fds.begin(), fds.begin() + 3), (std::vector<int>{0, 1, 2}));
+  EXPECT_LE(fds.size(), 4u) << listed;
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), leaky), fds.end()) << listed;
 }
 
 TEST(Child, ManyChildrenAreWaitedForAtOnce) {

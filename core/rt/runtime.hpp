@@ -84,12 +84,17 @@ inline void spawn(Task<void> task) {
 // capturing lambda twice when it is a temporary inside a co_await
 // expression of a coroutine. For the same reason, name a capturing lambda
 // before passing it: `auto job = [x] {...}; co_await spawn_blocking(job);`.)
+//
+// The job cannot be stopped, so a cancellation of the caller is not passed
+// on to it: the caller waits for the job, then sees its own cancellation.
+// (Passed on, it would make Asio throw from the pool thread once the job
+// returns, which ends the process.)
 template <typename F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   return asio::co_spawn(
       Runtime::shared().blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 Task<void> sleep_for(Duration d);

@@ -161,6 +161,25 @@ TEST(Runtime, SpawnBlockingPropagatesTheException) {
   EXPECT_EQ(message, "no such volume");
 }
 
+// A blocking job cannot be stopped: a caller cancelled while it runs (a
+// time limit, a cancelled task) waits for it and then ends, and the runtime
+// thread that finishes the job goes on.
+TEST(Runtime, CancellingAWaitForABlockingJobEndsOnlyTheWaiter) {
+  std::atomic<int> finished_jobs{0};
+  for (int round = 0; round < 20; ++round) {
+    auto job = [&finished_jobs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++finished_jobs;
+      return 7;
+    };
+    // The job outlives the limit; its result is kept when it comes.
+    auto r = block_on(with_timeout(std::chrono::milliseconds(2), spawn_blocking(job)));
+    EXPECT_EQ(r, std::optional<int>(7));
+  }
+  EXPECT_EQ(finished_jobs.load(), 20);
+  EXPECT_EQ(finish([]() -> Task<int> { co_return co_await spawn_blocking([] { return 5; }); }()), 5);
+}
+
 TEST(Runtime, WithTimeoutReturnsTheResultOfATaskThatFinishesInTime) {
   const Duration limits[] = {std::chrono::seconds(30), kNoLimit, Duration::max()};
   for (Duration limit : limits) {

@@ -4,16 +4,8 @@
 
 namespace core::containers_watcher {
 
-namespace {
-// to_rfc3339 writes "Z"; the pages get the numeric offset.
-std::string with_numeric_offset(std::string text) {
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
-}  // namespace
-
 ContainerView ContainerView::from_record(const models::ContainerRecord& r) {
-  return ContainerView{r.id,     r.short_id, r.name, r.image, r.status, with_numeric_offset(time::to_rfc3339(r.created_at)),
+  return ContainerView{r.id,     r.short_id, r.name, r.image, r.status, time::to_rfc3339_offset(r.created_at),
                        r.lunaric_target};
 }
 

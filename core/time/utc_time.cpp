@@ -105,6 +105,12 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
   return UtcTime(nanoseconds(seconds * 1'000'000'000 + nanos));
 }
 
+std::string to_rfc3339_offset(UtcTime t) {
+  std::string text = to_rfc3339(t);
+  text.replace(text.size() - 1, 1, "+00:00");  // the trailing "Z"
+  return text;
+}
+
 }  // namespace core::time
 
 namespace core::json {

@@ -26,6 +26,8 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 UtcTime now();
 
 std::string to_rfc3339(UtcTime t);
+// The same with the numeric offset "+00:00" in place of "Z" (the pages' form).
+std::string to_rfc3339_offset(UtcTime t);
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 }  // namespace core::time

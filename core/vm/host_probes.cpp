@@ -47,9 +47,26 @@ std::vector<std::string_view> text_lines(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A zombie (state Z or X in /proc/PID/stat) has exited; only its parent has
+// not collected it yet. Where no process collects orphans, a stopped QEMU
+// stays one forever.
+bool is_zombie(std::int32_t pid) {
+  auto stat = file::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  auto close_paren = stat->rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat->size()) return false;
+  char state = (*stat)[close_paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
 bool pid_alive(std::int32_t pid) {
   if (pid < 1) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  return !is_zombie(pid);
 }
 
 std::optional<std::int32_t> read_live_pid(const std::filesystem::path& pid_file) {

@@ -15,7 +15,8 @@
 
 namespace core::vm {
 
-// Alive when kill(pid, 0) succeeds or fails with EPERM; a pid below 1 never is.
+// Alive when kill(pid, 0) succeeds or fails with EPERM and the process is not
+// a zombie; a pid below 1 never is.
 bool pid_alive(std::int32_t pid);
 
 // The pid a pid file names, when it is a positive decimal number of a live

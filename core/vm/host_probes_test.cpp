@@ -45,6 +45,14 @@ TEST(ReadLivePid, OnlyAPositiveNumberOfALiveProcess) {
   for (auto& c : cases) EXPECT_EQ(read_live_pid(dir.write("qemu.pid", c.content)), c.pid) << c.content;
   EXPECT_EQ(read_live_pid(dir / "missing.pid"), std::nullopt);
   EXPECT_TRUE(pid_alive(1)) << "init belongs to another user or to us: alive either way";
+  // An exited child nobody has collected yet still answers kill(pid, 0).
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(zombie, 0), 0);
+  EXPECT_FALSE(pid_alive(zombie));
+  ::waitpid(zombie, nullptr, 0);
   EXPECT_FALSE(pid_alive(0));
   EXPECT_FALSE(pid_alive(-5));
 }

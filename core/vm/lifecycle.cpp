@@ -1,0 +1,262 @@
+// The operations that change the VM: start and stop through the product CLI,
+// hibernate and wake over QEMU's machine protocol, restart, the confirmed
+// stop and the runner of one CLI command.
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/file.hpp"
+#include "core/base/text.hpp"
+#include "core/qemu/qmp.hpp"
+#include "core/vm/host_probes.hpp"
+#include "core/vm/supervisor.hpp"
+
+namespace core::vm {
+
+using models::LogLevel;
+using models::VmState;
+
+namespace {
+
+bool in_transition(const VmState& s) { return s.is<VmState::Starting>() || s.is<VmState::Stopping>(); }
+
+bool is_live(const VmState& s) {
+  return s.is<VmState::Starting>() || s.is<VmState::Running>() || s.is<VmState::Paused>();
+}
+
+std::optional<std::int32_t> state_pid(const VmState& s) {
+  if (auto r = s.get_if<VmState::Running>()) return r->pid;
+  if (auto p = s.get_if<VmState::Paused>()) return p->pid;
+  return std::nullopt;
+}
+
+std::string join_lines(const std::vector<std::string>& lines, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+bool blank(std::string_view s) { return text::trim_white_space(s).empty(); }
+
+std::filesystem::path working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : cwd;
+}
+
+}  // namespace
+
+// --- Public operations ---------------------------------------------------------
+
+rt::Task<void> VmSupervisor::start() {
+  auto guard = co_await lifecycle_lock_.lock();
+  co_await start_locked();
+}
+
+rt::Task<void> VmSupervisor::stop() {
+  auto guard = co_await lifecycle_lock_.lock();
+  co_await stop_locked();
+}
+
+rt::Task<void> VmSupervisor::wake() {
+  auto guard = co_await lifecycle_lock_.lock();
+  co_await wake_locked();
+}
+
+rt::Task<void> VmSupervisor::pause() {
+  auto guard = co_await lifecycle_lock_.lock();
+  auto state = current_state();
+  if (!state.is<VmState::Running>()) throw VmError("VM is not running");
+  std::optional<std::string> failure;
+  try {
+    co_await qemu::qmp_send_oneshot(paths_.qmp_socket(), "stop");
+  } catch (const qemu::QmpError& e) {
+    failure = e.what();
+  }
+  if (failure) throw VmError(std::move(*failure));
+  log(LogLevel::Info, "Hibernating VM via QMP stop (user-requested)");
+  co_await reconcile_once();
+}
+
+rt::Task<void> VmSupervisor::restart() {
+  auto guard = co_await lifecycle_lock_.lock();
+  log(LogLevel::Info, "Restarting VM…");
+  co_await stop_and_confirm_exit("restart");
+  co_await start_locked();
+  if (auto error = current_state().get_if<VmState::Error>())
+    throw VmError(fmt::format("VM failed to start after restart: {}", error->message));
+}
+
+// --- Building blocks -------------------------------------------------------------
+
+rt::Task<VmSupervisor::LifecycleGuard> VmSupervisor::lock_for_destructive_op(std::string label, rt::Duration limit) {
+  auto guard = co_await rt::with_timeout(limit, lifecycle_lock_.lock());
+  if (!guard) fail(fmt::format("another VM lifecycle operation is still running — {} not started", label));
+  co_return std::move(*guard);
+}
+
+rt::Task<std::optional<std::string>> VmSupervisor::choose_vm_source() {
+  {
+    auto guard = co_await source_override_lock_.lock();
+    if (source_override_) co_return source_override_->string();
+  }
+  if (const char* from_env = std::getenv("LUNARIC_VM_DIR")) co_return std::string(from_env);
+  if (auto content = file::read_file(paths_.artifact_dir_file()); content && text::is_utf8(*content)) {
+    auto dir = text::trim_white_space(*content);
+    if (!dir.empty()) co_return std::string(dir);
+  }
+  co_return std::nullopt;
+}
+
+rt::Task<void> VmSupervisor::start_locked() {
+  auto state = current_state();
+  if (state.is<VmState::Stopped>() || state.is<VmState::Error>()) {
+    if (auto alive = live_unconfirmed(); !alive.empty()) {
+      auto text = fmt::format("Cannot start: a previous qemu (pid {}) is still alive", join_pids(alive));
+      log(LogLevel::Error, text);
+      set_state(VmState::Error{text});
+      co_return;
+    }
+    set_state(VmState::Starting{});
+    log(LogLevel::Info, "Starting VM via `lunaric vm start`…");
+    std::vector<std::string> args = {"vm", "start"};
+    if (auto source = co_await choose_vm_source()) {
+      args.emplace_back("--vm-source");
+      args.push_back(std::move(*source));
+    }
+    try {
+      co_await run_cli_command(std::move(args), "vm start");
+    } catch (const VmError&) {
+      // Already in the log and the state.
+    }
+  } else if (state.is<VmState::Running>()) {
+    log(LogLevel::Info, "VM already running; ignoring redundant start");
+  } else if (state.is<VmState::Paused>()) {
+    log(LogLevel::Info, "VM is hibernated; waking instead of starting");
+    std::optional<std::string> failure;
+    try {
+      co_await wake_locked();
+    } catch (const VmError& e) {
+      failure = e.what();
+    }
+    if (failure) log(LogLevel::Warn, fmt::format("Wake failed: {}", *failure));
+  } else {
+    log(LogLevel::Warn, "VM transition still in flight; ignoring start until it settles");
+  }
+}
+
+rt::Task<void> VmSupervisor::stop_locked() {
+  auto state = current_state();
+  auto hint = state_pid(state);
+  if (!hint) hint = read_live_pid(paths_.pid_file());
+  if (is_live(state)) set_state(VmState::Stopping{});
+  log(LogLevel::Info, "Stopping VM via `lunaric vm stop`…");
+  std::vector<std::string> args = {"vm", "stop"};
+  try {
+    co_await run_cli_command(std::move(args), "vm stop");
+  } catch (const VmError&) {
+    // Already in the log and the state.
+  }
+  if (hint && pid_alive(*hint)) remember_unconfirmed(*hint);
+}
+
+rt::Task<void> VmSupervisor::wake_locked() {
+  if (!current_state().is<VmState::Paused>()) throw VmError("VM is not hibernated");
+  std::optional<std::string> failure;
+  try {
+    co_await qemu::qmp_cont(paths_.qmp_socket());
+  } catch (const qemu::QmpError& e) {
+    failure = e.what();
+  }
+  if (failure) throw VmError(std::move(*failure));
+  log(LogLevel::Info, "Waking hibernated VM via QMP cont");
+  co_await reconcile_once();
+}
+
+rt::Task<void> VmSupervisor::stop_and_confirm_exit(std::string label) {
+  auto state = current_state();
+  if (in_transition(state)) fail(fmt::format("VM transition already in progress — retry {} once it settles", label));
+  auto hint = state_pid(state);
+  if (!hint) hint = read_live_pid(paths_.pid_file());
+
+  if (is_live(state)) {
+    log(LogLevel::Info, fmt::format("Stopping VM for {}…", label));
+    co_await stop_locked();
+    auto deadline = std::chrono::steady_clock::now() + kStopConfirmLimit;
+    for (;;) {
+      auto now_state = current_state();
+      if (now_state.is<VmState::Stopped>() || now_state.is<VmState::Error>()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (hint && pid_alive(*hint)) remember_unconfirmed(*hint);
+        fail(fmt::format("Timed out waiting for the VM to stop — aborting {}", label));
+      }
+      co_await rt::sleep_for(kStopConfirmPoll);
+    }
+  }
+
+  auto alive = live_unconfirmed();
+  if (hint && pid_alive(*hint) && std::find(alive.begin(), alive.end(), *hint) == alive.end()) {
+    remember_unconfirmed(*hint);
+    alive.push_back(*hint);
+  }
+  if (!alive.empty())
+    fail(fmt::format("qemu (pid {}) is still alive after stop — aborting {}", join_pids(alive), label));
+}
+
+rt::Task<void> VmSupervisor::run_cli_command(std::vector<std::string> args, std::string label) {
+  cli::EnvMap env = {{"PATH", augmented_search_path()}};
+  std::string run_id;
+  std::optional<std::string> preflight;
+  try {
+    run_id = cli_->start(std::move(args), working_directory(), std::nullopt, env);
+  } catch (const cli::CliError& e) {
+    preflight = fmt::format("preflight: {}", e.what());
+  }
+  if (preflight) {
+    log(LogLevel::Error, fmt::format("{}: {}", label, *preflight));
+    auto state = current_state();
+    if (in_transition(state)) set_state_if(state, VmState::Error{*preflight});
+    throw VmError(std::move(*preflight));
+  }
+
+  auto run = co_await cli_->await_completion(run_id, kCliCommandLimit);
+  if (!run) fail(fmt::format("{}: run id vanished — internal error", label));
+  if (run->status.is_running()) {
+    auto text = fmt::format("{} did not confirm completion within 10 min — do not start the VM until it finishes", label);
+    log(LogLevel::Warn, text);
+    throw VmError(std::move(text));
+  }
+
+  auto output = join_lines(run->output_lines);
+  if (run->status.get_if<cli::Status::Succeeded>()) {
+    auto shown = text::trim_white_space(output);
+    log(LogLevel::Info, fmt::format("{}: {}", label, shown.empty() ? std::string_view("ok") : shown));
+    converge_from_pidfile_after_cli();
+    co_return;
+  }
+
+  // Failed or cancelled.
+  std::optional<int> exit_code;
+  std::string message;
+  if (auto failed = run->status.get_if<cli::Status::Failed>()) {
+    exit_code = failed->exit_code;
+    message = failed->message;
+  } else if (auto cancelled = run->status.get_if<cli::Status::Cancelled>()) {
+    exit_code = cancelled->exit_code;
+  }
+  int code = exit_code.value_or(-1);
+  const auto& lines = run->output_lines;
+  auto detail = join_lines(lines, lines.size() > 20 ? lines.size() - 20 : 0);
+  if (blank(detail) && !blank(message)) detail = message;
+  auto text = fmt::format("{} failed (exit {}): {}", label, code, detail);
+  log(LogLevel::Error, text);
+  auto state = current_state();
+  if (in_transition(state)) set_state_if(state, VmState::Error{extract_banner_line(output, code, label)});
+  throw VmError(std::move(text));
+}
+
+}  // namespace core::vm

@@ -5,6 +5,10 @@
 #include "about/about.hpp"
 #include "commands/dev_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "containers/containers.hpp"
+#include "metrics/metrics.hpp"
+#include "vm/commands.hpp"
+#include "vm/views.hpp"
 
 namespace app::commands {
 
@@ -18,6 +22,16 @@ constexpr std::array kCommands = {
     Command{"open_devtools", open_devtools},
     Command{"set_webview_zoom", set_webview_zoom},
     Command{"get_about_info", get_about_info},
+    Command{"get_vm_state_view", nullptr, vm::get_vm_state_view},
+    Command{"get_recent_events", nullptr, vm::get_recent_events},
+    Command{"vm_start", nullptr, vm::vm_start},
+    Command{"vm_stop", nullptr, vm::vm_stop},
+    Command{"vm_restart", nullptr, vm::vm_restart},
+    Command{"vm_wake", nullptr, vm::vm_wake},
+    Command{"vm_pause", nullptr, vm::vm_pause},
+    Command{"list_containers", nullptr, containers::list_containers},
+    Command{"kill_container", nullptr, containers::kill_container},
+    Command{"get_vm_metrics", nullptr, metrics::get_vm_metrics},
 };
 
 }  // namespace

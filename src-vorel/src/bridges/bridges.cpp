@@ -1,0 +1,48 @@
+#include "bridges/bridges.hpp"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "vm/views.hpp"
+
+namespace app::bridges {
+
+Emit emitter_of(vorel::App app) {
+  return [app = std::move(app)](std::string_view event, const nlohmann::ordered_json& payload) {
+    try {
+      app.emit(event, payload);
+    } catch (const std::exception&) {
+      // No page to take it, or a payload that cannot be sent: the next item
+      // is handled normally.
+    }
+  };
+}
+
+core::rt::Task<void> forward_logged_events(Emit emit, LogReceiver rx) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (std::holds_alternative<core::rt::Closed>(item)) co_return;
+    auto* entry = std::get_if<core::models::LoggedEvent>(&item);
+    if (!entry) continue;  // Lagged: go on with the oldest entry still held
+    nlohmann::ordered_json payload = vm::LogEventView::from_event(*entry);
+    try {
+      emit("event-logged", payload);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+core::rt::Task<void> forward_logged_events(vorel::App app, LogReceiver rx) {
+  return forward_logged_events(emitter_of(std::move(app)), std::move(rx));
+}
+
+core::rt::Task<void> forward_vm_log_to_ring(LogReceiver rx, std::shared_ptr<core::events_ring::EventsRing> ring) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (std::holds_alternative<core::rt::Closed>(item)) co_return;
+    if (auto* entry = std::get_if<core::models::LoggedEvent>(&item)) ring->push(std::move(*entry));
+  }
+}
+
+}  // namespace app::bridges

@@ -1,0 +1,149 @@
+#include "metrics/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/rt/watch.hpp"
+#include "vorel/app/app_core.hpp"
+#include "support/guest_agent.hpp"
+#include "support/rt_test.hpp"
+
+namespace app::metrics {
+namespace {
+
+using core::models::VmState;
+using namespace std::chrono_literals;
+
+// A call as the shell delivers it, with its one answer caught in a future.
+struct TestCall {
+  std::promise<vorel::Reply> reply;
+  vorel::Invocation invocation;
+
+  TestCall(std::string command, nlohmann::json args, vorel::App app)
+      : invocation{std::move(command), std::move(args), "main", std::move(app), vorel::Window(),
+                   vorel::Resolver([this](vorel::Reply r) { reply.set_value(std::move(r)); }, "unanswered")} {}
+
+  vorel::Reply answer() {
+    auto f = reply.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+};
+
+// An application handle with nothing but its managed state, as the commands
+// see it; no window and no main loop.
+vorel::App test_app() { return vorel::App(std::make_shared<vorel::detail::AppCore>()); }
+
+vorel::Reply get_vm_metrics_of(const vorel::App& app) {
+  TestCall call("get_vm_metrics", nlohmann::json::object(), app);
+  EXPECT_TRUE(commands::invoke_handler(call.invocation));
+  return call.answer();
+}
+
+// Events emitted from the runtime, waited for from the test thread.
+class Recorder {
+ public:
+  bridges::Emit emit() {
+    return [this, alive = alive_](std::string_view name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(mu_);
+      names_.emplace_back(name);
+      texts_.push_back(payload.dump());
+      cv_.notify_all();
+    };
+  }
+  // The payload text of the n-th event (0-based), waiting for it.
+  std::string text(std::size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return texts_.size() > n; })) << "event " << n;
+    return texts_.size() > n ? texts_[n] : std::string();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+  // Whether every Emit handed out has been dropped.
+  bool released() {
+    std::weak_ptr<int> w = alive_;
+    alive_.reset();
+    for (int i = 0; i < 3000 && !w.expired(); ++i) std::this_thread::sleep_for(10ms);
+    return w.expired();
+  }
+
+ private:
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;
+  std::vector<std::string> texts_;
+};
+
+// The VM state the poller follows; no poll loop runs in these tests, each
+// poll is made by hand. g++ 12 warns falsely (maybe-uninitialized) about the
+// VmState moved into the channel.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::unique_ptr<core::rt::Watch<VmState>> vm_state(VmState initial) {
+  return std::make_unique<core::rt::Watch<VmState>>(std::move(initial));
+}
+#pragma GCC diagnostic pop
+
+TEST(VmMetrics, CommandAndEventCarryTheSameSnapshotFromARealGuestAgent) {
+  if (!std::filesystem::exists(test_support::kQemuGa))
+    GTEST_FAIL() << test_support::kQemuGa << " missing (Debian package qemu-guest-agent)";
+  test_support::GuestAgent agent;
+  ASSERT_TRUE(std::filesystem::exists(agent.socket()));
+  auto state = vm_state(VmState::Stopped{});
+  auto poller = std::make_shared<core::vm_metrics::VmMetricsPoller>(state->subscribe(), agent.socket());
+  auto app = test_app();
+  app.manage(std::make_shared<MetricsAppState>(MetricsAppState{poller}));
+
+  // Nothing polled yet: null from both, the event before forward_changes returns.
+  Recorder rec;
+  forward_changes(rec.emit(), poller);
+  ASSERT_EQ(rec.names().size(), 1u);
+  EXPECT_EQ(rec.text(0), "null");
+  auto r = get_vm_metrics_of(app);
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(r.body, "null");
+
+  // Each poll is one event; the command answers what was published last.
+  ASSERT_TRUE(test_support::finish(poller->poll_qga_once()));
+  auto first = nlohmann::ordered_json::parse(rec.text(1));
+  EXPECT_TRUE(first.at("cpu_pct").is_null()) << "one CPU sample only";
+  EXPECT_GE(first.at("cpus").get<int>(), 1);
+  r = get_vm_metrics_of(app);
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(r.body, rec.text(1)) << "same keys in the same order";
+
+  ASSERT_TRUE(test_support::finish(poller->poll_qga_once()));
+  auto second = nlohmann::ordered_json::parse(rec.text(2));
+  EXPECT_TRUE(second.at("cpu_pct").is_number());
+  EXPECT_NE(second.at("timestamp"), first.at("timestamp"));
+  EXPECT_EQ(get_vm_metrics_of(app).body, rec.text(2));
+
+  // The poller gone (with the state that held it), the forwarding task ends.
+  app = vorel::App();
+  poller.reset();
+  EXPECT_TRUE(rec.released());
+  EXPECT_EQ(rec.names(), std::vector<std::string>(3, "vm-metrics"));
+}
+
+TEST(VmMetrics, CommandFailsWhenThePollerIsNotManaged) {
+  auto r = get_vm_metrics_of(test_app());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body,
+            "state not managed for field `state` on command `get_vm_metrics`. You must call `.manage()` before using "
+            "this command");
+}
+
+}  // namespace
+}  // namespace app::metrics

@@ -5,7 +5,7 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +27,11 @@ test: build
 
 run: build
 	$(BUILD_DIR)/src-vorel/lunaric-desktop
+
+# The application against the CLI stand-in and a real QEMU, in a temporary
+# home: a way to try the VM controls without the product CLI.
+demo: build
+	@scripts/demo $(BUILD_DIR)
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)

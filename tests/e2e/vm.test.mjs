@@ -8,7 +8,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Harness, inPage, invoke } from './harness.mjs';
+import { By } from 'selenium-webdriver';
+
+import { Harness, OUT_DIR, inPage, invoke } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -120,8 +122,12 @@ describe('development VM', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =>
   });
 
   test('start runs the CLI and the page follows the VM to running', LIMIT, async () => {
-    assert.deepEqual(await invoke(driver, 'vm_start', {}), { ok: null });
+    // The page's own Start button.
+    await driver.findElement(By.css('button[data-command="vm_start"]')).click();
     const state = await waitForState(driver, 'running');
+    await until('the page to show it', async () => (await driver.findElement(By.id('vm-label')).getText()) === 'Running');
+    fs.mkdirSync(OUT_DIR, { recursive: true });
+    fs.writeFileSync(path.join(OUT_DIR, 'vm-running.png'), await driver.takeScreenshot(), 'base64');
     pid = state.pid;
     assert.equal(state.label, 'Running');
     assert.match(state.started_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$/);

@@ -53,7 +53,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace cw = core::containers_watcher;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -91,6 +91,12 @@ double percentile(const std::vector<double>& sorted, double share) {
 // daemon is reparented to this process (the subreaper), which kills and waits
 // for it by the pid it wrote.
 class DaemonQemu {
+  static void reap_orphans() {
+    int st = 0;
+    while (::waitpid(-1, &st, WNOHANG) > 0) {
+    }
+  }
+
  public:
   explicit DaemonQemu(const fs::path& dir) : socket_(dir / "qmp.sock"), pid_file_(dir / "qemu.pid") {
     auto launcher = rt::Child::spawn({.program = kQemu,
@@ -102,6 +108,9 @@ class DaemonQemu {
                                       .err = rt::Stdio::Inherit});
     // The launcher returns once the daemon is set up.
     auto status = launcher.wait_blocking();
+    // QEMU forks twice; the middle process, orphaned when the launcher
+    // exits, is now this process's child. Nothing else of ours runs here.
+    reap_orphans();
     if (!status.success()) throw std::runtime_error(fmt::format("{} exited {}", kQemu, status.code_or_minus_one()));
     auto pid = vm::read_live_pid(pid_file_);
     if (!pid) throw std::runtime_error("QEMU wrote no pid file of a live process");
@@ -118,6 +127,7 @@ class DaemonQemu {
     int st = 0;
     bool reaped = ::waitpid(pid_, &st, 0) == pid_;
     pid_ = 0;
+    reap_orphans();
     return reaped;
   }
 
@@ -174,9 +184,11 @@ struct SnapshotFigures {
   int empty = 0;
 };
 
-rt::Task<SnapshotFigures> snapshot_passes(fs::path socket) {
+// Fills `out`. (Passed in rather than returned: g++ 12 gives a false
+// mismatched new/delete warning for this result type through block_on.)
+rt::Task<void> snapshot_passes(fs::path socket, std::shared_ptr<SnapshotFigures> out) {
   for (int i = 0; i < kSnapshotWarmUp; ++i) co_await qga_client::snapshot(socket);
-  SnapshotFigures f;
+  auto& f = *out;
   for (int i = 0; i < kSnapshots; ++i) {
     auto t0 = Clock::now();
     auto snap = co_await qga_client::snapshot(socket);
@@ -184,20 +196,22 @@ rt::Task<SnapshotFigures> snapshot_passes(fs::path socket) {
     if (snap) f.last = std::move(snap);
     else ++f.empty;
   }
-  co_return f;
 }
 
 void bench_snapshot() {
   test_support::GuestAgent agent;
-  auto f = rt::block_on(snapshot_passes(agent.socket()));
+  auto figures = std::make_shared<SnapshotFigures>();
+  rt::block_on(snapshot_passes(agent.socket(), figures));
+  auto& f = *figures;
+  bool agent_alive = vm::read_live_pid(agent.socket().parent_path() / "qemu-ga.pid").has_value();
   agent.stop();
   std::sort(f.samples.begin(), f.samples.end());
   fmt::print("qga snapshot: {} full passes against a real qemu-ga on the host\n", f.samples.size());
   fmt::print("  p50 {:.1f} ms, max {:.1f} ms\n", percentile(f.samples, 0.50), f.samples.back());
-  if (!f.last) {
-    fmt::print("  warning: every pass came back empty\n");
-    return;
-  }
+  if (f.empty)
+    fmt::print("  warning: {} passes came back empty; the agent was {} at the end\n", f.empty,
+               agent_alive ? "still running" : "gone");
+  if (!f.last) return;
   const auto& s = *f.last;
   std::vector<std::string> parts;
   if (s.memory) parts.emplace_back("memory");
@@ -208,8 +222,7 @@ void bench_snapshot() {
   if (s.host_name) parts.emplace_back("host name");
   if (s.uptime) parts.emplace_back("uptime");
   if (!s.network.empty()) parts.emplace_back(fmt::format("{} interfaces", s.network.size()));
-  fmt::print("  last pass has: {}{}\n", fmt::join(parts, ", "),
-             f.empty ? fmt::format(" ({} passes empty)", f.empty) : std::string());
+  fmt::print("  last answered pass has: {}\n", fmt::join(parts, ", "));
 }
 
 // ---------------------------------------------------------------------------
@@ -230,7 +243,7 @@ StandInLog read_stand_in_log(const fs::path& path) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    auto v = json::parse(line, nullptr, false);
+    auto v = Json::parse(line, nullptr, false);
     if (!v.is_object() || !v.contains("t_ms")) continue;
     long long t = v["t_ms"].get<long long>();
     if (v.contains("emitted")) {
@@ -255,7 +268,9 @@ struct Publications {
 // Notes the time of every publication this receiver wakes for; ends when the
 // watcher goes.
 rt::Task<void> record_publications(rt::Watch<cw::ContainerList>::Receiver rx, std::shared_ptr<Publications> pubs) {
-  while (co_await rx.changed()) {
+  for (;;) {
+    auto list = co_await rx.changed();
+    if (!list) co_return;
     pubs->last_ms = unix_ms();
     ++pubs->count;
   }
@@ -269,7 +284,9 @@ rt::Task<StandInLog> follow_burst(std::shared_ptr<cw::ContainersWatcher> watcher
   auto ended = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(strand, watcher->run_event_loop_once(),
                  asio::bind_cancellation_slot(signal->slot(), [signal, ended](std::exception_ptr) { *ended = true; }));
-  auto deadline = Clock::now() + std::chrono::seconds(kBurstSeconds + 15);
+  // A reader that falls behind holds the stand-in's writes back, which
+  // stretches the burst; give it up to three times its nominal length.
+  auto deadline = Clock::now() + std::chrono::seconds(3 * kBurstSeconds);
   StandInLog seen;
   for (;;) {
     co_await rt::sleep_for(50ms);
@@ -288,7 +305,7 @@ rt::Task<StandInLog> follow_burst(std::shared_ptr<cw::ContainersWatcher> watcher
 void bench_watcher() {
   test_support::TempDir dir;
   auto log = dir / "log.jsonl";
-  auto state = dir.write("state.json", json::array({
+  auto state = dir.write("state.json", Json::array({
                                            {{"ID", std::string(64, 'a')},
                                             {"Image", "alpine:3.20"},
                                             {"Names", "web"},
@@ -343,10 +360,16 @@ void bench_watcher() {
   });
   long long burst_ms = *seen.burst_end_ms - *seen.events_start_ms;
   long long bound = burst_ms / cw::kSettle.count() + 1;
-  fmt::print("  events emitted: {} in {:.2f} s\n", seen.emitted, static_cast<double>(burst_ms) / 1000.0);
-  fmt::print("  docker ps runs: {} in all, {} during the burst (bound {} ms / {} ms + 1 = {}), {} after it\n",
-             seen.ps_ms.size(), in_burst, burst_ms, cw::kSettle.count(), bound,
-             std::count_if(seen.ps_ms.begin(), seen.ps_ms.end(), [&](long long t) { return t > *seen.burst_end_ms; }));
+  long long nominal_bound = kBurstSeconds * 1000 / cw::kSettle.count() + 1;
+  double burst_s = static_cast<double>(burst_ms) / 1000.0;
+  fmt::print("  events emitted: {} in {:.2f} s ({:.0f} lines/s; the stand-in writes only as fast as it is read)\n",
+             seen.emitted, burst_s, static_cast<double>(seen.emitted) / burst_s);
+  fmt::print("  docker ps runs: {} in all: {} before docker events started, {} during the burst, {} after it\n",
+             seen.ps_ms.size(),
+             std::count_if(seen.ps_ms.begin(), seen.ps_ms.end(), [&](long long t) { return t < *seen.events_start_ms; }),
+             in_burst, std::count_if(seen.ps_ms.begin(), seen.ps_ms.end(), [&](long long t) { return t > *seen.burst_end_ms; }));
+  fmt::print("  bound on runs during the burst: {} ms / {} ms + 1 = {} ({} for the nominal {} s)\n", burst_ms,
+             cw::kSettle.count(), bound, nominal_bound, kBurstSeconds);
   if (!seen.ps_ms.empty())
     fmt::print("  last event to start of last docker ps: {} ms\n", seen.ps_ms.back() - *seen.burst_end_ms);
   if (pubs->count > 0)
@@ -356,14 +379,17 @@ void bench_watcher() {
 
 }  // namespace
 
-int main() {
+// With arguments ("qmp", "qga", "containers"), only those figures.
+int main(int argc, char** argv) {
+  std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](const char* name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
   // Orphaned descendants (the daemonized QEMU) become children of this
   // process, so that they can be waited for.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   try {
-    bench_qmp();
-    bench_snapshot();
-    bench_watcher();
+    if (wanted("qmp")) bench_qmp();
+    if (wanted("qga")) bench_snapshot();
+    if (wanted("containers")) bench_watcher();
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_vm: {}\n", e.what());
     return 1;

@@ -372,10 +372,15 @@ rt::Task<void> ContainersWatcher::run_event_loop_once() {
       co_await refresh_snapshot();
       last_refresh = now;
     } else {
-      co_await rt::sleep_for(kSettle);
-      // One refresh covers every event that arrived meanwhile: a burst
-      // settles into one listing instead of one per line.
-      lines.discard_ready_lines();
+      // One refresh covers every event that arrives meanwhile: a burst
+      // settles into one listing instead of one per line. The stream is
+      // drained while waiting, so a fast burst never fills the pipe and
+      // holds docker back.
+      auto due = now + kSettle;
+      for (auto t = now; t < due; t = std::chrono::steady_clock::now()) {
+        co_await rt::sleep_for(std::min<rt::Duration>(kSettleDrainStep, due - t));
+        lines.discard_ready_lines();
+      }
       co_await refresh_snapshot();
       last_refresh = std::chrono::steady_clock::now();
     }

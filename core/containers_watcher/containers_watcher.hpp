@@ -41,6 +41,8 @@ class DockerError : public core::Error {
 };
 
 inline constexpr std::chrono::milliseconds kSettle{400};
+// How often the events stream is drained during a settle.
+inline constexpr std::chrono::milliseconds kSettleDrainStep{50};
 inline constexpr std::chrono::seconds kRetry{2};
 
 class ContainersWatcher : public std::enable_shared_from_this<ContainersWatcher> {

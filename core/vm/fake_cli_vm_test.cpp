@@ -2,16 +2,12 @@
 // the way the VM supervisor expects the product CLI to: these tests hold it
 // to the state directory's contract (live pid in qemu.pid, a QMP monitor on
 // qmp.sock, nothing left behind after a stop).
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "core/qemu/qmp.hpp"
@@ -19,6 +15,7 @@
 #include "core/rt/line_reader.hpp"
 #include "core/vm/host_probes.hpp"
 #include "core/vm/state_paths.hpp"
+#include "core/vm/vm_test_support.hpp"
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +25,10 @@ namespace core::vm {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::clear_fake_cli_env;
+using test_support::ended;
 using test_support::finish;
+using test_support::kQemu;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -52,51 +52,25 @@ Outcome run_cli(std::vector<std::string> args) {
   }(std::move(args)));
 }
 
-// Gone, or a zombie nobody reaps (the daemon's parent has exited).
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close_paren = content.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < content.size() && content[close_paren + 2] == 'Z';
-}
-
 class FakeCliVm : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/qemu-system-x86_64"))
-      GTEST_FAIL() << "/usr/bin/qemu-system-x86_64 is missing (Debian package qemu-system-x86)";
-    env_.set("HOME", home_.path().string());
-    for (const char* knob : {"FAKE_LUNARIC_SCRIPT", "FAKE_LUNARIC_VM_START_FAIL", "FAKE_LUNARIC_VM_STOP_FAIL",
-                             "FAKE_LUNARIC_VM_EXIT", "FAKE_LUNARIC_VM_STOP_LEAVE_QEMU", "FAKE_LUNARIC_QEMU",
-                             "FAKE_LUNARIC_QEMU_GA", "FAKE_LUNARIC_VM_NO_QGA"})
-      env_.unset(knob);
+    if (!fs::exists(kQemu)) GTEST_FAIL() << kQemu << " is missing (Debian package qemu-system-x86)";
+    clear_fake_cli_env(env_, home_.path());
   }
 
   // No QEMU or guest agent outlives the test, whatever it left in the files.
-  void TearDown() override {
-    remember_pids();
-    for (pid_t pid : seen_)
-      if (!ended(pid)) ::kill(pid, SIGKILL);
-  }
-
-  void remember_pids() {
-    for (const auto& f : {paths_.pid_file(), paths_.root() / "qga.pid"}) {
-      std::ifstream in(f);
-      long pid = 0;
-      if (in >> pid && pid > 1) seen_.insert(static_cast<pid_t>(pid));
-    }
-  }
+  void TearDown() override { pid_files_.kill_survivors(); }
 
   TempDir home_;
   ScopedEnv env_;
   StatePaths paths_ = StatePaths::default_for_home(home_.path());
-  std::set<pid_t> seen_;
+  test_support::VmPidFiles pid_files_{paths_};
 };
 
 TEST_F(FakeCliVm, StartRunsQemuThatAnswersQmpAndStopEndsIt) {
   auto started = run_cli({"vm", "start", "--vm-source", "/src/vm"});
-  remember_pids();
+  pid_files_.remember();
   ASSERT_EQ(started.code, 0) << started.out << started.err;
 
   auto pid = read_live_pid(paths_.pid_file());
@@ -135,7 +109,7 @@ TEST_F(FakeCliVm, StartRunsQemuThatAnswersQmpAndStopEndsIt) {
 TEST_F(FakeCliVm, StartReportsAQemuThatCannotStart) {
   env_.set("FAKE_LUNARIC_QEMU", "false").set("FAKE_LUNARIC_VM_NO_QGA", "1");
   auto started = run_cli({"vm", "start"});
-  remember_pids();
+  pid_files_.remember();
   EXPECT_EQ(started.code, 1);
   EXPECT_EQ(extract_banner_line(started.out + started.err, started.code, "vm start").rfind("Error: ", 0), 0u)
       << started.out << started.err;
@@ -146,7 +120,7 @@ TEST_F(FakeCliVm, ScriptSectionAnswersBeforeTheBuiltInStart) {
   auto script = home_.write("script", "when vm start\nerr Error: scripted\nexit 7\n");
   env_.set("FAKE_LUNARIC_SCRIPT", script.string());
   auto started = run_cli({"vm", "start"});
-  remember_pids();
+  pid_files_.remember();
   EXPECT_EQ(started.code, 7);
   EXPECT_EQ(started.err, "Error: scripted\n");
   EXPECT_FALSE(fs::exists(paths_.pid_file()));
@@ -155,7 +129,7 @@ TEST_F(FakeCliVm, ScriptSectionAnswersBeforeTheBuiltInStart) {
 TEST_F(FakeCliVm, StopCanLeaveQemuRunningWhileClearingItsFiles) {
   env_.set("FAKE_LUNARIC_VM_NO_QGA", "1");
   ASSERT_EQ(run_cli({"vm", "start"}).code, 0);
-  remember_pids();
+  pid_files_.remember();
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
 

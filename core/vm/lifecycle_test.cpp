@@ -7,13 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +20,7 @@
 
 #include "core/vm/host_probes.hpp"
 #include "core/vm/supervisor.hpp"
+#include "core/vm/vm_test_support.hpp"
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
@@ -35,41 +33,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using models::LogLevel;
 using models::VmState;
+using test_support::clear_fake_cli_env;
+using test_support::drain;
+using test_support::ended;
 using test_support::finish;
+using test_support::kQemu;
+using test_support::LogLine;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-struct Line {
-  LogLevel level;
-  std::string text;
-  bool operator==(const Line&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Line& l) {
-  return os << "[" << models::name_of(l.level) << "] " << l.text;
-}
-
-std::vector<Line> drain(VmSupervisor::LogReceiver& rx) {
-  std::vector<Line> out;
-  while (auto r = rx.try_recv()) {
-    auto* e = std::get_if<models::LoggedEvent>(&*r);
-    if (!e) break;
-    out.push_back({e->level, e->message});
-  }
-  return out;
-}
-
-bool has(const std::vector<Line>& lines, const Line& want) {
+bool has(const std::vector<LogLine>& lines, const LogLine& want) {
   return std::find(lines.begin(), lines.end(), want) != lines.end();
-}
-
-// Gone, or a zombie nobody reaps (the daemon's parent has exited).
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close_paren = content.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < content.size() && content[close_paren + 2] == 'Z';
 }
 
 // The message of a failed operation, or "ok".
@@ -87,40 +61,22 @@ std::string outcome(rt::Task<void> op) {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/qemu-system-x86_64"))
-      GTEST_FAIL() << "/usr/bin/qemu-system-x86_64 is missing (Debian package qemu-system-x86)";
-    env_.set("HOME", home_.path().string());
-    for (const char* knob : {"FAKE_LUNARIC_SCRIPT", "FAKE_LUNARIC_VM_START_FAIL", "FAKE_LUNARIC_VM_STOP_FAIL",
-                             "FAKE_LUNARIC_VM_EXIT", "FAKE_LUNARIC_VM_STOP_LEAVE_QEMU", "FAKE_LUNARIC_QEMU",
-                             "FAKE_LUNARIC_QEMU_GA", "FAKE_LUNARIC_RECORD", "FAKE_LUNARIC_VM_START_DELAY_MS",
-                             "FAKE_LUNARIC_VM_STOP_DELAY_MS", "LUNARIC_VM_DIR"})
-      env_.unset(knob);
+    if (!fs::exists(kQemu)) GTEST_FAIL() << kQemu << " is missing (Debian package qemu-system-x86)";
+    clear_fake_cli_env(env_, home_.path());
     env_.set("FAKE_LUNARIC_VM_NO_QGA", "1");
     vm_ = VmSupervisor::create(cli::CliRunner::create(test_support::kFakeLunaric), paths_);
     log_.emplace(vm_->subscribe_log());
   }
 
   // No QEMU outlives the test, whatever it left in the files.
-  void TearDown() override {
-    remember_pids();
-    for (pid_t pid : seen_)
-      if (!ended(pid)) ::kill(pid, SIGKILL);
-  }
-
-  void remember_pids() {
-    for (const auto& f : {paths_.pid_file(), paths_.root() / "qga.pid"}) {
-      std::ifstream in(f);
-      long pid = 0;
-      if (in >> pid && pid > 1) seen_.insert(static_cast<pid_t>(pid));
-    }
-  }
+  void TearDown() override { pid_files_.kill_survivors(); }
 
   void run(rt::Task<void> op) {
     finish(std::move(op));
-    remember_pids();
+    pid_files_.remember();
   }
 
-  std::vector<Line> lines() { return drain(*log_); }
+  std::vector<LogLine> lines() { return drain(*log_); }
 
   // Sets a script for the stand-in; its sections answer before the
   // built-in commands.
@@ -131,7 +87,7 @@ class Lifecycle : public ::testing::Test {
   StatePaths paths_ = StatePaths::default_for_home(home_.path());
   std::shared_ptr<VmSupervisor> vm_;
   std::optional<VmSupervisor::LogReceiver> log_;
-  std::set<pid_t> seen_;
+  test_support::VmPidFiles pid_files_{paths_};
 };
 
 TEST_F(Lifecycle, StartPauseWakeStopWithARealQemu) {
@@ -142,7 +98,7 @@ TEST_F(Lifecycle, StartPauseWakeStopWithARealQemu) {
   EXPECT_EQ(vm_->current_state(), running);
   auto started = lines();
   ASSERT_GE(started.size(), 2u);
-  EXPECT_EQ(started[0], (Line{LogLevel::Info, "Starting VM via `lunaric vm start`…"}));
+  EXPECT_EQ(started[0], (LogLine{LogLevel::Info, "Starting VM via `lunaric vm start`…"}));
   EXPECT_EQ(started[1].level, LogLevel::Info);
   EXPECT_TRUE(started[1].text.starts_with("vm start: [1/4] Preparing VM state directory")) << started[1];
   EXPECT_NE(started[1].text.find(fmt::format("[4/4] VM is running (qemu pid {})", *pid)), std::string::npos)
@@ -152,19 +108,19 @@ TEST_F(Lifecycle, StartPauseWakeStopWithARealQemu) {
   auto r = *running.get_if<VmState::Running>();
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Paused{.pid = r.pid, .started_at = r.started_at}));
   EXPECT_EQ(vm_->current_state().display_label(), "Hibernated");
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "Hibernating VM via QMP stop (user-requested)"}}));
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Hibernating VM via QMP stop (user-requested)"}}));
 
   EXPECT_EQ(outcome(vm_->wake()), "ok");
   EXPECT_EQ(vm_->current_state(), running);
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "Waking hibernated VM via QMP cont"}}));
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Waking hibernated VM via QMP cont"}}));
 
   run(vm_->stop());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
   EXPECT_TRUE(ended(*pid));
   auto stopped = lines();
   ASSERT_EQ(stopped.size(), 2u) << ::testing::PrintToString(stopped);
-  EXPECT_EQ(stopped[0], (Line{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"}));
-  EXPECT_EQ(stopped[1], (Line{LogLevel::Info, fmt::format("vm stop: Stopping VM (qemu pid {})\nVM stopped", *pid)}));
+  EXPECT_EQ(stopped[0], (LogLine{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"}));
+  EXPECT_EQ(stopped[1], (LogLine{LogLevel::Info, fmt::format("vm stop: Stopping VM (qemu pid {})\nVM stopped", *pid)}));
   EXPECT_TRUE(vm_->live_unconfirmed().empty());
 }
 
@@ -176,7 +132,7 @@ TEST_F(Lifecycle, StartFromPausedWakesInstead) {
   lines();
   run(vm_->start());
   EXPECT_TRUE(vm_->current_state().is<VmState::Running>());
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "VM is hibernated; waking instead of starting"},
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "VM is hibernated; waking instead of starting"},
                                         {LogLevel::Info, "Waking hibernated VM via QMP cont"}}));
 }
 
@@ -206,7 +162,7 @@ TEST_F(Lifecycle, FailureLineKeepsTheLastTwentyOutputLines) {
   std::string tail;
   for (std::size_t i = out.size() - 20; i < out.size(); ++i) tail += (tail.empty() ? "" : "\n") + out[i];
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Error{"Error: disk image missing"}));
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
                                         {LogLevel::Error, "vm start failed (exit 3): " + tail}}));
 }
 
@@ -214,7 +170,7 @@ TEST_F(Lifecycle, SignalDeathReportsExitMinusOneWithTheRunnersMessage) {
   script("when vm start\nraise KILL\n");
   run(vm_->start());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Error{"lunaric vm start exit=-1"}));
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
                                         {LogLevel::Error, "vm start failed (exit -1): lunaric exited -1"}}));
 }
 
@@ -222,7 +178,7 @@ TEST_F(Lifecycle, SuccessfulStartWithoutQemuEndsStopped) {
   script("when vm start\nexit 0\n");
   run(vm_->start());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
                                         {LogLevel::Info, "vm start: ok"}}));
 }
 
@@ -291,7 +247,7 @@ TEST_F(Lifecycle, SurvivorOfAStopBlocksStartsUntilItExits) {
   auto refusal = fmt::format("Cannot start: a previous qemu (pid {}) is still alive", *pid);
   run(vm_->start());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Error{refusal}));
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Error, refusal}}));
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Error, refusal}}));
   EXPECT_FALSE(fs::exists(paths_.pid_file())) << "a refused start runs no command";
 
   ::kill(*pid, SIGKILL);
@@ -309,7 +265,7 @@ TEST_F(Lifecycle, SurvivorOfAStopBlocksStartsUntilItExits) {
 TEST_F(Lifecycle, StopFromStoppedStillRunsTheCommand) {
   run(vm_->stop());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"},
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"},
                                         {LogLevel::Info, "vm stop: VM is not running"}}));
 }
 
@@ -321,7 +277,7 @@ TEST_F(Lifecycle, FailedStopLeavesError) {
   lines();
   run(vm_->stop());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Error{"Error: guest busy"}));
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"},
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"},
                                         {LogLevel::Error, "vm stop failed (exit 1): Error: guest busy"}}));
   // QEMU still runs: the stop's pid hint is remembered.
   EXPECT_EQ(vm_->live_unconfirmed(), (std::vector<std::int32_t>{*pid}));
@@ -355,7 +311,7 @@ TEST_F(Lifecycle, StartIgnoredWhileRunningOrInFlight) {
   auto t = time::now();
   struct Case {
     VmState state;
-    Line line;
+    LogLine line;
   };
   std::vector<Case> cases = {
       {VmState::Running{.pid = 1, .started_at = t}, {LogLevel::Info, "VM already running; ignoring redundant start"}},
@@ -369,7 +325,7 @@ TEST_F(Lifecycle, StartIgnoredWhileRunningOrInFlight) {
     vm_->set_state(c.state);
     run(vm_->start());
     EXPECT_EQ(vm_->current_state(), c.state);
-    EXPECT_EQ(lines(), (std::vector<Line>{c.line}));
+    EXPECT_EQ(lines(), (std::vector<LogLine>{c.line}));
   }
   EXPECT_FALSE(fs::exists(record)) << "no command may run";
 }
@@ -379,20 +335,20 @@ TEST_F(Lifecycle, StartWhilePausedWithoutAMonitorLogsTheWakeFailure) {
   vm_->set_state(paused);
   run(vm_->start());
   EXPECT_EQ(vm_->current_state(), paused);
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "VM is hibernated; waking instead of starting"},
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "VM is hibernated; waking instead of starting"},
                                         {LogLevel::Warn, "Wake failed: qmp connect: No such file or directory (os error 2)"}}));
 }
 
 TEST_F(Lifecycle, RestartFromStoppedStarts) {
   EXPECT_EQ(outcome(vm_->restart()), "ok");
-  remember_pids();
+  pid_files_.remember();
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(vm_->current_state().get_if<VmState::Running>()->pid, *pid);
   auto got = lines();
   ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[0], (Line{LogLevel::Info, "Restarting VM…"}));
-  EXPECT_EQ(got[1], (Line{LogLevel::Info, "Starting VM via `lunaric vm start`…"}));
+  EXPECT_EQ(got[0], (LogLine{LogLevel::Info, "Restarting VM…"}));
+  EXPECT_EQ(got[1], (LogLine{LogLevel::Info, "Starting VM via `lunaric vm start`…"}));
   run(vm_->stop());
 }
 
@@ -402,7 +358,7 @@ TEST_F(Lifecycle, RestartFromRunningReplacesTheQemu) {
   ASSERT_TRUE(first.has_value());
   lines();
   EXPECT_EQ(outcome(vm_->restart()), "ok");
-  remember_pids();
+  pid_files_.remember();
   auto second = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);
@@ -411,9 +367,9 @@ TEST_F(Lifecycle, RestartFromRunningReplacesTheQemu) {
   EXPECT_EQ(vm_->current_state().get_if<VmState::Running>()->pid, *second);
   auto got = lines();
   ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[0], (Line{LogLevel::Info, "Restarting VM…"}));
-  EXPECT_EQ(got[1], (Line{LogLevel::Info, "Stopping VM for restart…"}));
-  EXPECT_EQ(got[2], (Line{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"}));
+  EXPECT_EQ(got[0], (LogLine{LogLevel::Info, "Restarting VM…"}));
+  EXPECT_EQ(got[1], (LogLine{LogLevel::Info, "Stopping VM for restart…"}));
+  EXPECT_EQ(got[2], (LogLine{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"}));
   EXPECT_TRUE(has(got, {LogLevel::Info, "Starting VM via `lunaric vm start`…"}));
   run(vm_->stop());
 }
@@ -426,7 +382,7 @@ TEST_F(Lifecycle, RestartReportsAFailedStartAndRefusesInFlight) {
   lines();
   auto text = "VM transition already in progress — retry restart once it settles";
   EXPECT_EQ(outcome(vm_->restart()), text);
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Info, "Restarting VM…"}, {LogLevel::Error, text}}));
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Restarting VM…"}, {LogLevel::Error, text}}));
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopping{}));
 }
 
@@ -445,7 +401,7 @@ TEST_F(Lifecycle, DestructiveLockGivesUpWhileAStartHoldsIt) {
             }(vm_)),
             busy);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "the short limit was not used";
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::Error, busy}}));
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Error, busy}}));
 
   home_.write("gate", "");
   ASSERT_EQ(start.wait_for(20s), std::future_status::ready);
@@ -478,9 +434,9 @@ TEST_F(Lifecycle, ConfirmedStopRefusesWhenQemuOutlivesTheStop) {
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
   auto got = lines();
   ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], (Line{LogLevel::Info, "Stopping VM for disk grow…"}));
-  EXPECT_EQ(got[1], (Line{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"}));
-  EXPECT_EQ(got[3], (Line{LogLevel::Error, text}));
+  EXPECT_EQ(got[0], (LogLine{LogLevel::Info, "Stopping VM for disk grow…"}));
+  EXPECT_EQ(got[1], (LogLine{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"}));
+  EXPECT_EQ(got[3], (LogLine{LogLevel::Error, text}));
   EXPECT_EQ(vm_->live_unconfirmed(), (std::vector<std::int32_t>{*pid}));
 }
 
@@ -493,7 +449,7 @@ TEST_F(Lifecycle, ConfirmedStopWaitsUntilTheVmIsReallyGone) {
   script("when vm stop\nexit 0\n");
   lines();
   auto stop = rt::asio::co_spawn(rt::executor(), confirmed_stop(vm_, "/var reset"), rt::asio::use_future);
-  std::vector<Line> got;
+  std::vector<LogLine> got;
   for (int i = 0; i < 500 && !has(got, {LogLevel::Info, "vm stop: ok"}); ++i) {
     std::this_thread::sleep_for(10ms);
     for (auto& l : lines()) got.push_back(l);
@@ -517,7 +473,7 @@ TEST_F(Lifecycle, PreflightFailureOfAMissingBinary) {
   auto message = fmt::format("preflight: lunaric binary '{}' does not exist", missing.string());
   finish(vm->start());
   EXPECT_EQ(vm->current_state(), VmState(VmState::Error{message}));
-  EXPECT_EQ(drain(log), (std::vector<Line>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
+  EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
                                            {LogLevel::Error, "vm start: " + message}}));
 
   // Outside a transition the state is left alone, and the caller gets the text.

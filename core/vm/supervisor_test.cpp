@@ -24,6 +24,7 @@
 #include "core/qemu/qmp.hpp"
 #include "core/rt/child.hpp"
 #include "core/vm/host_probes.hpp"
+#include "core/vm/vm_test_support.hpp"
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
@@ -36,32 +37,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using models::LogLevel;
 using models::VmState;
+using test_support::drain;
 using test_support::finish;
+using test_support::kQemu;
+using test_support::LogLine;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-
-constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
-
-struct Line {
-  LogLevel level;
-  std::string text;
-  bool operator==(const Line&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Line& l) {
-  return os << "[" << models::name_of(l.level) << "] " << l.text;
-}
-
-// Every line the receiver holds now.
-std::vector<Line> drain(VmSupervisor::LogReceiver& rx) {
-  std::vector<Line> out;
-  while (auto r = rx.try_recv()) {
-    auto* e = std::get_if<models::LoggedEvent>(&*r);
-    if (!e) break;
-    out.push_back({e->level, e->message});
-  }
-  return out;
-}
 
 // A QEMU without a guest, its pid in `pid_file` and its monitor on `qmp`.
 class Qemu {
@@ -239,7 +220,7 @@ TEST_F(Supervisor, PassAdoptsALiveQemuFromStoppedOrError) {
     auto log = vm->subscribe_log();
     finish(vm->reconcile_once());
     EXPECT_EQ(vm->current_state(), running_from_file(qemu.pid()));
-    EXPECT_EQ(drain(log), (std::vector<Line>{{LogLevel::Info, fmt::format("Reconciler: adopting qemu pid={}", qemu.pid())}}));
+    EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Info, fmt::format("Reconciler: adopting qemu pid={}", qemu.pid())}}));
   }
 }
 
@@ -278,7 +259,7 @@ TEST_F(Supervisor, PassMarksAGoneQemuStopped) {
     ASSERT_TRUE(fs::exists(paths_.pid_file()));
     finish(vm->reconcile_once());
     EXPECT_EQ(vm->current_state(), VmState(VmState::Stopped{}));
-    EXPECT_EQ(drain(log), (std::vector<Line>{{LogLevel::Info, fmt::format(fmt::runtime(c.line), qemu.pid())}}));
+    EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Info, fmt::format(fmt::runtime(c.line), qemu.pid())}}));
   }
 }
 
@@ -344,7 +325,7 @@ TEST_F(Supervisor, PassReadoptsWhenAnotherQemuTakesThePidFile) {
     EXPECT_EQ(vm->current_state(), running_from_file(second.pid()));
     auto old_start = old_state.get_if<VmState::Running>()->started_at;
     EXPECT_NE(vm->current_state().get_if<VmState::Running>()->started_at, old_start) << "a new start time";
-    std::vector<Line> expected;
+    std::vector<LogLine> expected;
     if (!from_paused)
       expected.push_back({LogLevel::Info, fmt::format("Reconciler: pid changed {} → {}, re-adopting", first.pid(), second.pid())});
     EXPECT_EQ(drain(log), expected);
@@ -484,7 +465,7 @@ TEST_F(Supervisor, AdmissionRefusesDuringATransition) {
     auto log = vm->subscribe_log();
     auto text = "VM transition already in progress — retry update once it settles";
     EXPECT_EQ(vm->check_external_lifecycle_admission("update"), std::optional<std::string>(text));
-    EXPECT_EQ(drain(log), (std::vector<Line>{{LogLevel::Error, text}}));
+    EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Error, text}}));
   }
 }
 
@@ -497,7 +478,7 @@ TEST_F(Supervisor, AdmissionRefusesWhileSurvivorsLiveThenAdmits) {
   auto log = vm->subscribe_log();
   auto text = fmt::format("a previous qemu (pid {}, {}) is still alive — aborting update", first.pid(), second.pid());
   EXPECT_EQ(vm->check_external_lifecycle_admission("update"), std::optional<std::string>(text));
-  EXPECT_EQ(drain(log), (std::vector<Line>{{LogLevel::Error, text}}));
+  EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Error, text}}));
 
   first.end();
   second.end();
@@ -521,7 +502,7 @@ TEST_F(Supervisor, ExternalOpHoldsTheLifecycleLockOrReleasesItOnRefusal) {
           }
         },
         VmError);
-    EXPECT_EQ(drain(log), (std::vector<Line>{{LogLevel::Error, busy}}));
+    EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Error, busy}}));
   }
 
   vm->set_state(VmState::Stopping{});
@@ -550,7 +531,7 @@ TEST_F(Supervisor, ExternalStateEqualChangesNothing) {
   VmState other = VmState::Running{.pid = 4243, .started_at = running.get_if<VmState::Running>()->started_at};
   vm->apply_external_state(other);
   EXPECT_EQ(vm->current_state(), other);
-  EXPECT_EQ(drain(log), (std::vector<Line>{{LogLevel::Info, "CLI notify: Running → Running"}}));
+  EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Info, "CLI notify: Running → Running"}}));
 }
 
 // The line is out before anyone can see the new state: a thread that
@@ -562,7 +543,7 @@ TEST_F(Supervisor, ExternalStateDifferentLogsBeforeTheStateChanges) {
   for (int round = 0; round < 100; ++round) {
     vm->set_state(VmState::Running{.pid = 4242, .started_at = time::now()});
     auto log = vm->subscribe_log();
-    std::vector<Line> seen_at_change;
+    std::vector<LogLine> seen_at_change;
     std::atomic<bool> watching{false};
     std::thread watcher([&] {
       while (!vm->current_state().is<VmState::Stopping>()) watching = true;
@@ -571,7 +552,7 @@ TEST_F(Supervisor, ExternalStateDifferentLogsBeforeTheStateChanges) {
     while (!watching) std::this_thread::yield();
     vm->apply_external_state(VmState::Stopping{});
     watcher.join();
-    ASSERT_EQ(seen_at_change, (std::vector<Line>{{LogLevel::Info, "CLI notify: Running → Stopping…"}}))
+    ASSERT_EQ(seen_at_change, (std::vector<LogLine>{{LogLevel::Info, "CLI notify: Running → Stopping…"}}))
         << "round " << round;
   }
   EXPECT_EQ(vm->current_state(), VmState(VmState::Stopping{}));
@@ -638,11 +619,11 @@ TEST_F(Supervisor, SurvivorIsRecordedOnlyWhenAliveAndNotTheCurrentQemu) {
   EXPECT_TRUE(vm->live_unconfirmed().empty());
   EXPECT_TRUE(drain(log).empty());
 
-  auto warn = Line{LogLevel::Warn,
+  auto warn = LogLine{LogLevel::Warn,
                    fmt::format("qemu (pid {}) survived an external stop — recorded as survivor", survivor.pid())};
   EXPECT_EQ(vm->note_survivor_if_alive(survivor.pid()), std::optional<std::int32_t>(survivor.pid()));
   EXPECT_EQ(vm->note_survivor_if_alive(survivor.pid()), std::optional<std::int32_t>(survivor.pid()));
-  EXPECT_EQ(drain(log), (std::vector<Line>{warn, warn}));
+  EXPECT_EQ(drain(log), (std::vector<LogLine>{warn, warn}));
   EXPECT_EQ(vm->live_unconfirmed(), (std::vector<std::int32_t>{survivor.pid()}));
 }
 

@@ -3,30 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
 #include "commands/dev_commands.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace app::commands {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A call as the shell delivers it, with its one answer caught in a future.
-struct TestCall {
-  std::promise<vorel::Reply> reply;
-  vorel::Invocation invocation;
-
-  TestCall(std::string command, nlohmann::json args)
-      : invocation{std::move(command), std::move(args), "main", vorel::App(), vorel::Window(),
-                   vorel::Resolver([this](vorel::Reply r) { reply.set_value(std::move(r)); }, "unanswered")} {}
-
-  vorel::Reply answer() {
-    auto f = reply.get_future();
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
-  }
-};
+using test_support::TestCall;
 
 TEST(CommandMatching, IsExactByteForByte) {
   auto table = command_table();

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +14,8 @@
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
 #include "fake_docker/paths.hpp"
+#include "test_support/app_harness.hpp"
 #include "test_support/test_paths.hpp"
-#include "vorel/app/app_core.hpp"
 
 namespace app::containers {
 namespace {
@@ -26,6 +23,8 @@ namespace {
 namespace cw = core::containers_watcher;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test_support::test_app;
+using test_support::TestCall;
 
 std::filesystem::path fake_docker_dir() { return test_support::kFakeDockerBinDir; }
 
@@ -38,30 +37,10 @@ json container(const std::string& id, const std::string& name, const std::string
           {"CreatedAt", created}, {"Labels", labels},     {"State", "running"}, {"Command", "\"sh\""}};
 }
 
-// A call as the shell delivers it, with its one answer caught in a future.
-struct TestCall {
-  std::promise<vorel::Reply> reply;
-  vorel::Invocation invocation;
-
-  TestCall(std::string command, nlohmann::json args, vorel::App app)
-      : invocation{std::move(command), std::move(args), "main", std::move(app), vorel::Window(),
-                   vorel::Resolver([this](vorel::Reply r) { reply.set_value(std::move(r)); }, "unanswered")} {}
-
-  vorel::Reply answer() {
-    auto f = reply.get_future();
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-    return f.get();
-  }
-};
-
-// An application handle with nothing but its managed state, as the commands
-// see it; no window and no main loop.
-vorel::App test_app() { return vorel::App(std::make_shared<vorel::detail::AppCore>()); }
-
 vorel::Reply invoke(const vorel::App& app, const std::string& command, json args) {
   TestCall call(command, std::move(args), app);
   EXPECT_TRUE(commands::invoke_handler(call.invocation)) << command;
-  return call.answer();
+  return call.answer(30s);
 }
 
 template <typename Json>
@@ -193,49 +172,12 @@ TEST(ContainerCommandsState, FailWhenTheWatcherIsNotManaged) {
   }
 }
 
-// Events emitted from the runtime, waited for from the test thread.
-class Recorder {
- public:
-  bridges::Emit emit() {
-    return [this, alive = alive_](std::string_view name, const nlohmann::ordered_json& payload) {
-      std::lock_guard lock(mu_);
-      names_.emplace_back(name);
-      payloads_.push_back(payload);
-      cv_.notify_all();
-    };
-  }
-  // The payload of the n-th event (0-based), waiting for it.
-  nlohmann::ordered_json payload(std::size_t n) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return payloads_.size() > n; })) << "event " << n;
-    return payloads_.size() > n ? payloads_[n] : nlohmann::ordered_json();
-  }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mu_);
-    return names_;
-  }
-  // Whether every Emit handed out has been dropped.
-  bool released() {
-    std::weak_ptr<int> w = alive_;
-    alive_.reset();
-    for (int i = 0; i < 3000 && !w.expired(); ++i) std::this_thread::sleep_for(10ms);
-    return w.expired();
-  }
-
- private:
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> names_;
-  std::vector<nlohmann::ordered_json> payloads_;
-};
-
 TEST_F(ContainerCommands, ForwardChangesEmitsTheListAtOnceThenEveryPublicationUntilTheWatcherGoes) {
   auto watcher = cw::ContainersWatcher::create(std::nullopt, std::nullopt);
   set_state(json::array({container(kIdA, "db", "2025-01-01 10:00:00 +0000 UTC", "")}));
   test_support::finish(watcher->refresh_snapshot());
 
-  Recorder rec;
+  test_support::EventRecorder rec;
   forward_changes(rec.emit(), watcher);
   ASSERT_EQ(rec.names().size(), 1u) << "the current list is emitted before forward_changes returns";
   EXPECT_EQ(ids_of(rec.payload(0)), (std::vector<std::string>{kIdA}));

@@ -3,88 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/rt/watch.hpp"
-#include "vorel/app/app_core.hpp"
 #include "support/guest_agent.hpp"
 #include "support/rt_test.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace app::metrics {
 namespace {
 
 using core::models::VmState;
 using namespace std::chrono_literals;
-
-// A call as the shell delivers it, with its one answer caught in a future.
-struct TestCall {
-  std::promise<vorel::Reply> reply;
-  vorel::Invocation invocation;
-
-  TestCall(std::string command, nlohmann::json args, vorel::App app)
-      : invocation{std::move(command), std::move(args), "main", std::move(app), vorel::Window(),
-                   vorel::Resolver([this](vorel::Reply r) { reply.set_value(std::move(r)); }, "unanswered")} {}
-
-  vorel::Reply answer() {
-    auto f = reply.get_future();
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
-  }
-};
-
-// An application handle with nothing but its managed state, as the commands
-// see it; no window and no main loop.
-vorel::App test_app() { return vorel::App(std::make_shared<vorel::detail::AppCore>()); }
+using test_support::test_app;
+using test_support::TestCall;
 
 vorel::Reply get_vm_metrics_of(const vorel::App& app) {
   TestCall call("get_vm_metrics", nlohmann::json::object(), app);
   EXPECT_TRUE(commands::invoke_handler(call.invocation));
   return call.answer();
 }
-
-// Events emitted from the runtime, waited for from the test thread.
-class Recorder {
- public:
-  bridges::Emit emit() {
-    return [this, alive = alive_](std::string_view name, const nlohmann::ordered_json& payload) {
-      std::lock_guard lock(mu_);
-      names_.emplace_back(name);
-      texts_.push_back(payload.dump());
-      cv_.notify_all();
-    };
-  }
-  // The payload text of the n-th event (0-based), waiting for it.
-  std::string text(std::size_t n) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return texts_.size() > n; })) << "event " << n;
-    return texts_.size() > n ? texts_[n] : std::string();
-  }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mu_);
-    return names_;
-  }
-  // Whether every Emit handed out has been dropped.
-  bool released() {
-    std::weak_ptr<int> w = alive_;
-    alive_.reset();
-    for (int i = 0; i < 3000 && !w.expired(); ++i) std::this_thread::sleep_for(10ms);
-    return w.expired();
-  }
-
- private:
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> names_;
-  std::vector<std::string> texts_;
-};
 
 // The VM state the poller follows; no poll loop runs in these tests, each
 // poll is made by hand. g++ 12 warns falsely (maybe-uninitialized) about the
@@ -107,7 +49,7 @@ TEST(VmMetrics, CommandAndEventCarryTheSameSnapshotFromARealGuestAgent) {
   app.manage(std::make_shared<MetricsAppState>(MetricsAppState{poller}));
 
   // Nothing polled yet: null from both, the event before forward_changes returns.
-  Recorder rec;
+  test_support::EventRecorder rec;
   forward_changes(rec.emit(), poller);
   ASSERT_EQ(rec.names().size(), 1u);
   EXPECT_EQ(rec.text(0), "null");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/uuid/uuid.hpp"
 #include "vm/app_state.hpp"
-#include "vorel/app/app_core.hpp"
+#include "test_support/app_harness.hpp"
 
 namespace app::vm {
 namespace {
@@ -22,6 +21,8 @@ using core::models::LogCategory;
 using core::models::LoggedEvent;
 using core::models::LogLevel;
 using core::models::VmState;
+using test_support::test_app;
+using test_support::TestCall;
 
 core::time::UtcTime at(std::string_view text) { return *core::time::parse_rfc3339(text); }
 
@@ -152,26 +153,6 @@ TEST(RingTailViews, FullRingGivesItsWholeCapacityOldestFirst) {
   for (std::size_t i = 0; i < views.size(); ++i)
     ASSERT_EQ(views[i], LogEventView::from_event(pushed[100 + i])) << "position " << i;
 }
-
-// A call as the shell delivers it, with its one answer caught in a future.
-struct TestCall {
-  std::promise<vorel::Reply> reply;
-  vorel::Invocation invocation;
-
-  TestCall(std::string command, nlohmann::json args, vorel::App app)
-      : invocation{std::move(command), std::move(args), "main", std::move(app), vorel::Window(),
-                   vorel::Resolver([this](vorel::Reply r) { reply.set_value(std::move(r)); }, "unanswered")} {}
-
-  vorel::Reply answer() {
-    auto f = reply.get_future();
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
-  }
-};
-
-// An application handle with nothing but its managed state, as the commands
-// see it; no window and no main loop.
-vorel::App test_app() { return vorel::App(std::make_shared<vorel::detail::AppCore>()); }
 
 TEST(GetRecentEvents, AnswersTheRingOldestFirstThroughTheDispatcher) {
   auto app = test_app();

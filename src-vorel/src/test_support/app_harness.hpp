@@ -1,0 +1,95 @@
+// What the application's tests need to call commands and watch events the
+// way the shell does, without a window or a main loop. Header only: nothing
+// here goes into the application library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridges/bridges.hpp"
+#include "vorel/app/app.hpp"
+#include "vorel/app/app_core.hpp"
+
+namespace test_support {
+
+// A call as the shell delivers it, with its one answer caught in a future.
+struct TestCall {
+  std::promise<vorel::Reply> reply;
+  vorel::Invocation invocation;
+
+  TestCall(std::string command, nlohmann::json args, vorel::App app = vorel::App())
+      : invocation{std::move(command), std::move(args), "main", std::move(app), vorel::Window(),
+                   vorel::Resolver([this](vorel::Reply r) { reply.set_value(std::move(r)); }, "unanswered")} {}
+
+  vorel::Reply answer(std::chrono::seconds wait = std::chrono::seconds(10)) {
+    auto f = reply.get_future();
+    EXPECT_EQ(f.wait_for(wait), std::future_status::ready);
+    return f.get();
+  }
+};
+
+// An application handle with nothing but its managed state, as the commands
+// see it; no window and no main loop.
+inline vorel::App test_app() { return vorel::App(std::make_shared<vorel::detail::AppCore>()); }
+
+// Events emitted from the runtime, waited for from the test thread.
+class EventRecorder {
+ public:
+  app::bridges::Emit emit() {
+    return [this, alive = alive_](std::string_view name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(mu_);
+      names_.emplace_back(name);
+      payloads_.push_back(payload);
+      cv_.notify_all();
+    };
+  }
+  // The payload of the n-th event (0-based), waiting for it; null if it
+  // never comes.
+  nlohmann::ordered_json payload(std::size_t n) { return wait_for(n).value_or(nlohmann::ordered_json()); }
+  // The same payload as the page gets it: JSON text, keys in emitted order;
+  // empty if it never comes.
+  std::string text(std::size_t n) {
+    auto p = wait_for(n);
+    return p ? p->dump() : std::string();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+  // Whether every Emit handed out has been dropped.
+  bool released() {
+    std::weak_ptr<int> w = alive_;
+    alive_.reset();
+    for (int i = 0; i < 3000 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return w.expired();
+  }
+
+ private:
+  std::optional<nlohmann::ordered_json> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return payloads_.size() > n; })) << "event " << n;
+    if (payloads_.size() <= n) return std::nullopt;
+    return payloads_[n];
+  }
+
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;
+  std::vector<nlohmann::ordered_json> payloads_;
+};
+
+}  // namespace test_support

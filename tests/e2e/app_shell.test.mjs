@@ -7,24 +7,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Harness, OUT_DIR, inPage, invoke } from './harness.mjs';
+import { Harness, OUT_DIR, delay, inPage, invoke, switchToTitle } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
 const LIMIT = { timeout: 90000 };
 const IDENTIFIER = 'com.corvane.lunaricdesktop';
-
-function delay(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function switchToTitle(driver, title) {
-  for (const handle of await driver.getAllWindowHandles()) {
-    await driver.switchTo().window(handle);
-    if ((await driver.getTitle()) === title) return handle;
-  }
-  throw new Error(`no window shows "${title}"`);
-}
 
 async function isVisible(driver) {
   const r = await invoke(driver, 'plugin:window|is_visible', {});

@@ -27,7 +27,7 @@ function freePort() {
   });
 }
 
-function delay(ms) {
+export function delay(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
@@ -146,4 +146,33 @@ export function inPage(driver, fn, ...args) {
 
 export async function invoke(driver, cmd, args) {
   return inPage(driver, (done, settle, c, a) => settle(window.__VOREL__.core.invoke(c, a)).then(done), cmd, args);
+}
+
+// Helpers the suites share.
+// Polls `fn` until it gives a truthy value, which it returns.
+export async function until(what, fn, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await delay(100);
+  }
+}
+
+export function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\S+ \(.*\) [ZX]/s.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+export async function switchToTitle(driver, title) {
+  for (const handle of await driver.getAllWindowHandles()) {
+    await driver.switchTo().window(handle);
+    if ((await driver.getTitle()) === title) return handle;
+  }
+  throw new Error(`no window shows "${title}"`);
 }

@@ -10,27 +10,14 @@ import { after, before, describe, test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, inPage, invoke } from './harness.mjs';
+import { Harness, OUT_DIR, delay, inPage, invoke, running, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
 const FAKE_DOCKER = process.env.FAKE_DOCKER_DIR;
 const LIMIT = { timeout: 120000 };
 
-function delay(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
 // Alive and not a zombie that nobody has collected.
-function running(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^\S+ \(.*\) [ZX]/s.test(stat);
-  } catch {
-    return false;
-  }
-}
-
 // Starts collecting "vm-state-changed" and "event-logged" in the page.
 async function collectEvents(driver) {
   await inPage(driver, async (done) => {
@@ -66,16 +53,6 @@ async function waitForState(driver, kind, timeoutMs = 30000) {
 
 async function clearStates(driver) {
   await driver.executeScript('window.__vm.states = []');
-}
-
-async function until(what, fn, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await delay(200);
-  }
 }
 
 describe('development VM', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
@@ -122,10 +99,13 @@ describe('development VM', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =>
   });
 
   test('start runs the CLI and the page follows the VM to running', LIMIT, async () => {
-    // The page's own Start button.
-    await driver.findElement(By.css('button[data-command="vm_start"]')).click();
+    // The sidebar's Start button.
+    await driver.findElement(By.id('sidebar-vm-start')).click();
     const state = await waitForState(driver, 'running');
-    await until('the page to show it', async () => (await driver.findElement(By.id('vm-label')).getText()) === 'Running');
+    await until('the page to show it', async () => (await driver.findElement(By.id('sidebar-vm-title')).getText()) === 'VM Running');
+    assert.equal(await driver.findElement(By.id('sidebar-vm-start')).isDisplayed(), false);
+    assert.equal(await driver.findElement(By.id('sidebar-vm-stop')).isDisplayed(), true);
+    assert.equal(await driver.findElement(By.id('sidebar-vm-pause')).isDisplayed(), true);
     fs.mkdirSync(OUT_DIR, { recursive: true });
     fs.writeFileSync(path.join(OUT_DIR, 'vm-running.png'), await driver.takeScreenshot(), 'base64');
     pid = state.pid;

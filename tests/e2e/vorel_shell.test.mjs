@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, inPage, invoke } from './harness.mjs';
+import { Harness, OUT_DIR, inPage, invoke, switchToTitle } from './harness.mjs';
 
 const DEMO = process.env.VOREL_DEMO;
 const LIMIT = { timeout: 90000 };
@@ -21,14 +21,6 @@ async function pageReady(driver) {
 }
 
 // Switches to the window whose page has `title`; returns its handle.
-async function switchToTitle(driver, title) {
-  for (const handle of await driver.getAllWindowHandles()) {
-    await driver.switchTo().window(handle);
-    if ((await driver.getTitle()) === title) return handle;
-  }
-  throw new Error(`no window shows "${title}"`);
-}
-
 describe('vorel shell', { skip: !DEMO && 'VOREL_DEMO is not set' }, () => {
   const harness = new Harness();
   let driver;

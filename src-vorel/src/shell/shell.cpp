@@ -16,6 +16,7 @@
 #include "pal/fs_paths.hpp"
 #include "projects/cli_locator.hpp"
 #include "shutdown/signals.hpp"
+#include "tray/tray.hpp"
 #include "vm/app_state.hpp"
 #include "vm/commands.hpp"
 
@@ -66,6 +67,9 @@ void setup_app(vorel::App& app) {
   spawn(core::vm::VmSupervisor::run_reconciler_loop(supervisor));
   vm::forward_state(app, supervisor);
   spawn(bridges::forward_vm_log_to_ring(supervisor->subscribe_log(), events));
+
+  // The tray icon and its menu; a failure here stops the start-up.
+  tray::install(app, supervisor);
 
   // Containers of the VM.
   auto containers_watcher = core::containers_watcher::ContainersWatcher::create(std::nullopt, std::nullopt);

@@ -1,0 +1,100 @@
+// The chat panel's width rules and the bridge between the main page and the
+// chat page framed inside it (the frame has no page interface of its own).
+
+export const PANEL_WIDTH_KEY = 'lunaric.chatPanel.width';
+export const PANEL_MIN = 320;
+export const PANEL_MAX = 800;
+export const MAIN_PANE_MIN = 360;
+
+// The width a drag asks for, kept within the panel's limits and leaving the
+// main pane its minimum where the window allows; never below the minimum.
+export function clampPanelWidth(proposed, windowWidth, sidebarWidth) {
+  const limit = Math.min(PANEL_MAX, Math.max(PANEL_MIN, windowWidth - sidebarWidth - MAIN_PANE_MIN));
+  return Math.round(Math.min(Math.max(proposed, PANEL_MIN), limit));
+}
+
+// The stored width when it is usable at start, else null (the default).
+export function parseStoredPanelWidth(text) {
+  const value = parseInt(text == null ? '' : String(text), 10);
+  return Number.isFinite(value) && value >= PANEL_MIN ? value : null;
+}
+
+export const BRIDGE_COMMANDS = Object.freeze([
+  'chat_send', 'list_chat_sessions', 'load_chat_session_history', 'delete_chat_session',
+  'list_scheduled_tasks', 'cancel_scheduled_task',
+]);
+
+export const RELAYED_EVENTS = Object.freeze(['chat-event', 'chat-notification', 'agent-ws-event']);
+
+// A window message counts as the chat frame's only when it comes from that
+// frame's window and from the page's own origin.
+export function isFromChatFrame(event, frameWindow, ownOrigin) {
+  return Boolean(event && frameWindow && event.source === frameWindow && typeof ownOrigin === 'string'
+    && ownOrigin !== '' && ownOrigin !== 'null' && event.origin === ownOrigin);
+}
+
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+// The bridge's logic, given its surroundings:
+//   invoke(cmd, args) -> promise    the page interface's command call
+//   post(message)                   posts to the chat frame (no-op without one)
+//   track(name, props)              analytics
+//   scrub(text)                     the analytics scrubber for error texts
+//   log(...parts)                   console logging
+export function createChatBridge({ invoke, post, track = () => {}, scrub = (t) => t, log = () => {} }) {
+  let lastErrorSignature = null;
+
+  function noteChatEvent(payload) {
+    if (!payload || typeof payload !== 'object' || payload.type === undefined || payload.type === null) return;
+    if (payload.type !== 'agent_error') {
+      lastErrorSignature = null;
+      return;
+    }
+    const message = payload.message == null ? '' : String(payload.message);
+    const signature = `${payload.connection === true ? 'c:' : 'e:'}${message}`;
+    if (signature === lastErrorSignature) return;
+    lastErrorSignature = signature;
+    track('agent_error', { connection: payload.connection === true, error: scrub(message) });
+  }
+
+  function relayEvent(name, payload) {
+    if (name === 'chat-event') noteChatEvent(payload);
+    post({ __chatBridge: 'event', name, payload });
+  }
+
+  // Handles one message already known to come from the chat frame; answers
+  // a promise that settles once any reply has been posted.
+  function handleMessage(data) {
+    if (!data || typeof data !== 'object' || data.__chatBridge !== 'invoke') return Promise.resolve();
+    const { cmd, id } = data;
+    const hasId = id !== undefined && id !== null;
+    if (!BRIDGE_COMMANDS.includes(cmd)) {
+      if (hasId) post({ __chatBridge: 'invoke_result', id, error: `cmd '${cmd}' not allowed via iframe bridge` });
+      return Promise.resolve();
+    }
+    const args = data.args && typeof data.args === 'object' ? data.args : {};
+    if (cmd === 'chat_send' && args.msg && args.msg.type === 'send') {
+      const text = args.msg.text;
+      track('agent_message_sent', { message_length: typeof text === 'string' ? text.length : null });
+    }
+    let call;
+    try {
+      call = Promise.resolve(invoke(cmd, args));
+    } catch (err) {
+      call = Promise.reject(err);
+    }
+    return call.then(
+      (value) => { if (hasId) post({ __chatBridge: 'invoke_result', id, value }); },
+      (err) => {
+        if (hasId) post({ __chatBridge: 'invoke_result', id, error: errorText(err) });
+        else log('[index] iframe invoke failed', cmd, err);
+      },
+    );
+  }
+
+  return { relayEvent, handleMessage };
+}

@@ -1,0 +1,124 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { clampPanelWidth, createChatBridge, isFromChatFrame, parseStoredPanelWidth } from './chat-bridge.js';
+
+describe('panel width', () => {
+  test('a drag is limited by the panel maximum and the main pane minimum', () => {
+    const cases = [
+      // [proposed, window, sidebar, want]
+      [1000, 1200, 200, 640],
+      [1000, 1200, 54, 786],
+      [1000, 1400, 200, 800],
+      [1000, 1400, 54, 800],
+      [100, 1400, 200, 320],
+      [1000, 600, 200, 320], // too narrow for the main pane: still the minimum
+      [450.6, 1400, 200, 451],
+    ];
+    for (const [proposed, win, side, want] of cases) {
+      assert.equal(clampPanelWidth(proposed, win, side), want, `${proposed} in ${win} with ${side}`);
+    }
+  });
+
+  test('stored widths below the minimum or not numbers are ignored', () => {
+    const cases = [[null, null], ['', null], ['200', null], ['abc', null], ['320', 320], ['900', 900], ['512.7', 512]];
+    for (const [text, want] of cases) assert.equal(parseStoredPanelWidth(text), want, String(text));
+  });
+});
+
+test('only the chat frame, from our own origin, is heard', () => {
+  const frame = {};
+  const other = {};
+  const origin = 'vorel://localhost';
+  const cases = [
+    [{ source: frame, origin }, true],
+    [{ source: other, origin }, false],
+    [{ source: frame, origin: 'null' }, false],
+    [{ source: frame, origin: 'https://evil.example' }, false],
+    [{ source: null, origin }, false],
+  ];
+  for (const [ev, want] of cases) assert.equal(isFromChatFrame(ev, frame, origin), want, JSON.stringify(ev.origin));
+  assert.equal(isFromChatFrame({ source: frame, origin: 'null' }, frame, 'null'), false, 'opaque origins never match');
+  assert.equal(isFromChatFrame({ source: undefined, origin }, undefined, origin), false, 'no frame, no match');
+});
+
+describe('bridge', () => {
+  function setup(answers = {}) {
+    const posted = [];
+    const called = [];
+    const tracked = [];
+    const logged = [];
+    const bridge = createChatBridge({
+      invoke: (cmd, args) => {
+        called.push([cmd, args]);
+        const a = answers[cmd];
+        return a instanceof Error ? Promise.reject(a.message) : Promise.resolve(a ?? null);
+      },
+      post: (m) => posted.push(m),
+      track: (name, props) => tracked.push([name, props]),
+      scrub: (t) => t.replace(/\/home\/[^/\s]+/g, '~'),
+      log: (...parts) => logged.push(parts),
+    });
+    return { bridge, posted, called, tracked, logged };
+  }
+
+  test('a command outside the allowed set is refused without being called', async () => {
+    const s = setup();
+    await s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'vm_start', id: 7 });
+    await s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'vm_stop' });
+    assert.deepEqual(s.called, []);
+    assert.deepEqual(s.posted, [{ __chatBridge: 'invoke_result', id: 7, error: "cmd 'vm_start' not allowed via iframe bridge" }]);
+  });
+
+  test('allowed calls answer by id with the value or the error text', async () => {
+    const s = setup({ list_chat_sessions: [{ id: 's1' }], delete_chat_session: new Error('no such session') });
+    await Promise.all([
+      s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'list_chat_sessions', id: 'a' }),
+      s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'delete_chat_session', args: { id: 'x' }, id: 'b' }),
+    ]);
+    assert.deepEqual(s.called, [['list_chat_sessions', {}], ['delete_chat_session', { id: 'x' }]]);
+    assert.deepEqual(s.posted, [
+      { __chatBridge: 'invoke_result', id: 'a', value: [{ id: 's1' }] },
+      { __chatBridge: 'invoke_result', id: 'b', error: 'no such session' },
+    ]);
+  });
+
+  test('fire-and-forget calls never answer; their failures are logged', async () => {
+    const s = setup({ cancel_scheduled_task: new Error('gone') });
+    await s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'cancel_scheduled_task', args: { id: 1 } });
+    await s.bridge.handleMessage({ __chatBridge: 'iframe_ready' });
+    await s.bridge.handleMessage({ __chatBridge: 'event', name: 'x' });
+    assert.deepEqual(s.posted, []);
+    assert.deepEqual(s.logged, [['[index] iframe invoke failed', 'cancel_scheduled_task', 'gone']]);
+    assert.equal(s.called.length, 1);
+  });
+
+  test('a sent message reports its length, never its text', async () => {
+    const s = setup();
+    await s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'chat_send', args: { msg: { type: 'send', text: 'hello' } }, id: 1 });
+    await s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'chat_send', args: { msg: { type: 'send', text: 42 } } });
+    await s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'chat_send', args: { msg: { type: 'ready' } } });
+    assert.deepEqual(s.tracked, [['agent_message_sent', { message_length: 5 }], ['agent_message_sent', { message_length: null }]]);
+  });
+
+  test('events are relayed unchanged and agent errors are reported once per entry', () => {
+    const s = setup();
+    const err = { type: 'agent_error', message: 'failed in /home/ann/x', connection: true };
+    s.bridge.relayEvent('chat-event', err);
+    s.bridge.relayEvent('chat-event', err);
+    s.bridge.relayEvent('chat-event', { text: 'no type' });
+    s.bridge.relayEvent('chat-event', err);
+    s.bridge.relayEvent('chat-event', { type: 'agent_message' });
+    s.bridge.relayEvent('chat-event', err);
+    s.bridge.relayEvent('chat-event', { type: 'agent_error', message: 'failed in /home/ann/x' });
+    s.bridge.relayEvent('agent-ws-event', { type: 'agent_error', message: 'elsewhere' });
+    assert.deepEqual(s.tracked, [
+      ['agent_error', { connection: true, error: 'failed in ~/x' }],
+      ['agent_error', { connection: true, error: 'failed in ~/x' }],
+      ['agent_error', { connection: false, error: 'failed in ~/x' }],
+    ]);
+    assert.equal(s.posted.length, 8);
+    assert.deepEqual(s.posted[0], { __chatBridge: 'event', name: 'chat-event', payload: err });
+    assert.deepEqual(s.posted[7], { __chatBridge: 'event', name: 'agent-ws-event', payload: { type: 'agent_error', message: 'elsewhere' } });
+  });
+});

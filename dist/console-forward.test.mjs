@@ -1,0 +1,90 @@
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { test } from 'node:test';
+import vm from 'node:vm';
+
+const SOURCE = fs.readFileSync(new URL('./console-forward.js', import.meta.url), 'utf8');
+
+// Runs the forwarder in a window of its own; the page interface appears
+// only when the test hands it over.
+function load() {
+  const listeners = {};
+  const timers = [];
+  const printed = [];
+  const win = {
+    location: { href: 'vorel://localhost/index.html', origin: 'vorel://localhost' },
+    console: { log: (...a) => printed.push(['log', ...a]), error: (...a) => printed.push(['error', ...a]) },
+    setTimeout: (fn) => timers.push(fn),
+    addEventListener: (name, fn) => { listeners[name] = fn; },
+  };
+  win.window = win;
+  vm.runInNewContext(SOURCE, { window: win, Promise, JSON, Array, String });
+  const tick = () => { const due = timers.splice(0); due.forEach((fn) => fn()); };
+  return { win, listeners, tick, printed };
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+test('lines written before the page interface exists arrive in order once it does', async () => {
+  const { win, tick, printed } = load();
+  win.console.log('one', { a: 1 }, 2);
+  win.console.error('two');
+  win.console.warn('three'); // no warn of its own: still forwarded
+  assert.deepEqual(printed, [['log', 'one', { a: 1 }, 2], ['error', 'two']]);
+  const sent = [];
+  win.__VOREL__ = { core: { invoke: (cmd, args) => { sent.push([cmd, args]); return Promise.resolve(null); } } };
+  tick();
+  await settle();
+  assert.deepEqual(sent.map(([, a]) => `${a.level}|${a.message}`), [
+    'info|[dev-console] forwarder armed for vorel://localhost/index.html',
+    'log|one {"a":1} 2',
+    'error|two',
+    'warn|three',
+  ]);
+  assert.ok(sent.every(([cmd]) => cmd === '__dev_console'));
+});
+
+test('one flush at a time; failures are swallowed; later lines follow', async () => {
+  const { win, tick } = load();
+  const sent = [];
+  const pending = [];
+  win.__VOREL__ = { core: { invoke: (cmd, args) => {
+    sent.push(args.message);
+    return new Promise((resolve, reject) => pending.push(args.message === 'bad' ? reject : resolve));
+  } } };
+  tick();
+  assert.equal(sent.length, 1, 'the armed line is on its way');
+  win.console.log('bad');
+  win.console.log('after');
+  assert.equal(sent.length, 1, 'nothing more while a flush runs');
+  pending.splice(0).forEach((settleFn) => settleFn('x'));
+  await settle();
+  assert.deepEqual(sent.slice(1), ['bad', 'after']);
+  pending.splice(0).forEach((settleFn) => settleFn('nope'));
+  await settle();
+  win.console.log('last');
+  assert.equal(sent.at(-1), 'last');
+});
+
+test('uncaught errors, rejections and frame log lines', async () => {
+  const { win, listeners } = load();
+  const sent = [];
+  win.__VOREL__ = { core: { invoke: (cmd, args) => { sent.push(`${args.level}|${args.message}`); return Promise.resolve(); } } };
+  await settle();
+  listeners.error({ message: 'boom', filename: 'vorel://localhost/shell.js', lineno: 3, colno: 9 });
+  await settle();
+  listeners.unhandledrejection({ reason: { stack: 'Error: late\n    at x' } });
+  await settle();
+  listeners.unhandledrejection({ reason: 'plain' });
+  await settle();
+  listeners.message({ origin: 'vorel://localhost', data: { __chatDevLog: 'hello' } });
+  listeners.message({ origin: 'https://elsewhere', data: { __chatDevLog: 'spoof' } });
+  listeners.message({ origin: 'vorel://localhost', data: { __chatDevLog: 5 } });
+  await settle();
+  assert.deepEqual(sent.slice(-4), [
+    'error|[window.onerror] boom at vorel://localhost/shell.js:3:9',
+    'error|[unhandledrejection] Error: late\n    at x',
+    'error|[unhandledrejection] plain',
+    'info|[iframe] hello',
+  ]);
+});

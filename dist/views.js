@@ -1,0 +1,20 @@
+// The views registry. Functions (or values) the later views provide:
+// activeProject, isFleetActive, toggleStepDrawer, toggleDeployDrawer,
+// exploreSectionExpanded, openExploreModal, closeExploreModal,
+// isProjectDetailShowing, showListView, projectsList, openProjectDetail,
+// expandProjectSection, openSheet.
+export const viewHooks = {};
+
+export function registerViewHooks(hooks) {
+  Object.assign(viewHooks, hooks || {});
+}
+
+export function hook(name) {
+  const h = viewHooks[name];
+  return typeof h === 'function' ? h : null;
+}
+
+export function hookValue(name) {
+  const h = viewHooks[name];
+  return typeof h === 'function' ? h() : h;
+}

@@ -13,10 +13,18 @@ Emit emitter_of(vorel::App app) {
     try {
       app.emit(event, payload);
     } catch (const std::exception&) {
-      // No page to take it, or a payload that cannot be sent: the next item
-      // is handled normally.
+      // Dropped; the caller goes on.
     }
   };
+}
+
+void emit_quietly(const Emit& emit, std::string_view event, const nlohmann::ordered_json& payload) {
+  try {
+    emit(event, payload);
+  } catch (const std::exception&) {
+    // No page to take it, or a payload that cannot be sent: the next item
+    // is handled normally.
+  }
 }
 
 core::rt::Task<void> forward_logged_events(Emit emit, LogReceiver rx) {
@@ -25,11 +33,7 @@ core::rt::Task<void> forward_logged_events(Emit emit, LogReceiver rx) {
     if (std::holds_alternative<core::rt::Closed>(item)) co_return;
     auto* entry = std::get_if<core::models::LoggedEvent>(&item);
     if (!entry) continue;  // Lagged: go on with the oldest entry still held
-    nlohmann::ordered_json payload = vm::LogEventView::from_event(*entry);
-    try {
-      emit("event-logged", payload);
-    } catch (const std::exception&) {
-    }
+    emit_quietly(emit, "event-logged", vm::LogEventView::from_event(*entry));
   }
 }
 

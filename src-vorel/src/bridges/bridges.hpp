@@ -4,6 +4,7 @@
 //
 //   rt::spawn(bridges::forward_logged_events(app, ring->subscribe()));
 //   rt::spawn(bridges::forward_vm_log_to_ring(supervisor->subscribe_log(), ring));
+//   bridges::forward_latest(emit, "vm-metrics", poller->subscribe(), vm_metrics::to_payload);
 //
 // The emitting tasks are written over an `Emit` callback; the overloads that
 // take the application emit to every window through it.
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "core/models/logged_event.hpp"
 #include "core/rt/broadcast.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/watch.hpp"
 #include "vorel/app/app.hpp"
 
 namespace app::bridges {
@@ -28,6 +31,27 @@ using Emit = std::function<void(std::string_view event, const nlohmann::ordered_
 
 // An Emit to every window of `app`; a failure to emit is dropped.
 Emit emitter_of(vorel::App app);
+
+// Calls `emit`; a failure is dropped and the caller goes on.
+void emit_quietly(const Emit& emit, std::string_view event, const nlohmann::ordered_json& payload);
+
+namespace detail {
+template <typename T>
+core::rt::Task<void> follow_latest(Emit emit, std::string event, typename core::rt::Watch<T>::Receiver rx,
+                                   nlohmann::ordered_json (*payload)(const T&)) {
+  while (auto value = co_await rx.changed()) emit_quietly(emit, event, payload(*value));
+}
+}  // namespace detail
+
+// Emits `event` with the payload of the latest value at once, then starts the
+// task that emits every newly published value (values published faster than
+// the task runs are coalesced) until the sender is gone.
+template <typename T>
+void forward_latest(Emit emit, std::string event, typename core::rt::Watch<T>::Receiver rx,
+                    nlohmann::ordered_json (*payload)(const T&)) {
+  emit_quietly(emit, event, payload(rx.borrow_and_update()));
+  core::rt::spawn(detail::follow_latest<T>(std::move(emit), std::move(event), std::move(rx), payload));
+}
 
 using LogReceiver = core::rt::Broadcast<core::models::LoggedEvent>::Receiver;
 

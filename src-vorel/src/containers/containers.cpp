@@ -9,29 +9,8 @@
 
 namespace app::containers {
 
-namespace {
-
 using core::containers_watcher::ContainerList;
 using core::containers_watcher::views_json;
-
-constexpr std::string_view kEvent = "containers-changed";
-
-void emit_list(const bridges::Emit& emit, const ContainerList& list) {
-  try {
-    emit(kEvent, views_json(list));
-  } catch (const std::exception&) {
-  }
-}
-
-core::rt::Task<void> forward_list(bridges::Emit emit, core::rt::Watch<ContainerList>::Receiver rx) {
-  for (;;) {
-    auto list = co_await rx.changed();
-    if (!list) co_return;
-    emit_list(emit, *list);
-  }
-}
-
-}  // namespace
 
 core::rt::Task<nlohmann::ordered_json> list_containers(commands::Call call) {
   auto state = call.state<ContainersAppState>("state");
@@ -46,9 +25,7 @@ core::rt::Task<nlohmann::ordered_json> kill_container(commands::Call call) {
 }
 
 void forward_changes(bridges::Emit emit, std::shared_ptr<core::containers_watcher::ContainersWatcher> watcher) {
-  auto rx = watcher->subscribe();
-  emit_list(emit, rx.borrow_and_update());
-  core::rt::spawn(forward_list(std::move(emit), std::move(rx)));
+  bridges::forward_latest<ContainerList>(std::move(emit), "containers-changed", watcher->subscribe(), views_json);
 }
 
 void forward_changes(vorel::App app, std::shared_ptr<core::containers_watcher::ContainersWatcher> watcher) {

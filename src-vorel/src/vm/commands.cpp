@@ -7,16 +7,10 @@ namespace app::vm {
 
 namespace {
 
-constexpr std::string_view kStateChanged = "vm-state-changed";
-
 nlohmann::ordered_json view_of(const core::models::VmState& state) { return VmStateView::from_state(state); }
 
 std::shared_ptr<core::vm::VmSupervisor> supervisor_of(const commands::Call& call) {
   return call.state<VmAppState>("state")->supervisor;
-}
-
-core::rt::Task<void> forward_changes(bridges::Emit emit, core::vm::VmSupervisor::StateReceiver rx) {
-  while (auto state = co_await rx.changed()) emit(kStateChanged, view_of(*state));
 }
 
 }  // namespace
@@ -56,9 +50,7 @@ core::rt::Task<nlohmann::ordered_json> vm_pause(commands::Call call) {
 }
 
 void forward_state(bridges::Emit emit, const std::shared_ptr<core::vm::VmSupervisor>& supervisor) {
-  auto rx = supervisor->subscribe();
-  emit(kStateChanged, view_of(rx.borrow()));
-  core::rt::spawn(forward_changes(std::move(emit), std::move(rx)));
+  bridges::forward_latest<core::models::VmState>(std::move(emit), "vm-state-changed", supervisor->subscribe(), view_of);
 }
 
 void forward_state(vorel::App app, const std::shared_ptr<core::vm::VmSupervisor>& supervisor) {

@@ -24,6 +24,7 @@
 #include "core/json/parse.hpp"
 #include "core/rt/child.hpp"
 #include "support/rt_test.hpp"
+#include "support/unix_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace core::qemu {
@@ -78,20 +79,8 @@ Script negotiated(std::vector<std::string> replies) {
 
 class StandIn {
  public:
-  StandIn(fs::path path, Script script) : path_(std::move(path)), script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 8) != 0)
-      throw std::system_error(errno, std::generic_category(), "stand-in socket");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StandIn() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
+  StandIn(fs::path path, Script script)
+      : script_(std::move(script)), server_(path, [this](int fd) { serve(fd); }) {}
 
   // The lines each connection received, in order of connection.
   std::vector<std::vector<std::string>> received() {
@@ -100,21 +89,14 @@ class StandIn {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::size_t index;
-      {
-        std::lock_guard lock(mu_);
-        index = received_.size();
-        received_.emplace_back();
-      }
-      play(fd, index);
-      ::close(fd);
+  void serve(int fd) {
+    std::size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = received_.size();
+      received_.emplace_back();
     }
+    play(fd, index);
   }
 
   // Reads one line (or what is left at the end); false at the end, when
@@ -128,7 +110,7 @@ class StandIn {
         pending.erase(0, nl + 1);
         return true;
       }
-      if (stop_ || std::chrono::steady_clock::now() > deadline) return false;
+      if (server_.stopping() || std::chrono::steady_clock::now() > deadline) return false;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       char buf[4096];
@@ -159,13 +141,10 @@ class StandIn {
     }
   }
 
-  fs::path path_;
   Script script_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::vector<std::string>> received_;
-  std::thread thread_;
+  test_support::UnixServer server_;  // last: stops before the rest goes
 };
 
 std::string padded_reply(std::size_t content_length) {

@@ -19,6 +19,7 @@
 #include "core/qga_client/qga_client.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_server.hpp"
 
 namespace qga = core::qga_client;
 using nlohmann::json;
@@ -31,7 +32,6 @@ namespace {
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
-  ~Conn() { ::close(fd_); }
 
   // The next line without its line feed; nothing at end of stream.
   std::optional<std::string> read_line() {
@@ -90,41 +90,20 @@ class Conn {
 class ScriptedAgent {
  public:
   using Script = std::function<void(Conn&)>;
-  explicit ScriptedAgent(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
-      ADD_FAILURE() << "cannot listen on " << path();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedAgent() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
+  explicit ScriptedAgent(Script script)
+      : script_(std::move(script)), server_(path(), [this](int fd) {
+          ++connections_;
+          Conn conn(fd);
+          script_(conn);
+        }) {}
   std::filesystem::path path() const { return dir_ / "qga.sock"; }
   int connections() const { return connections_; }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      Conn conn(fd);
-      script_(conn);
-    }
-  }
   test_support::TempDir dir_;
   Script script_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::thread thread_;
+  test_support::UnixServer server_;  // last: stops before the rest goes
 };
 
 std::optional<json> ask(const std::filesystem::path& sock, json cmd) { return finish(qga::request(sock, std::move(cmd))); }

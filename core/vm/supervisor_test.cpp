@@ -28,6 +28,7 @@
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_server.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace core::vm {
@@ -355,20 +356,9 @@ TEST_F(Supervisor, PassLeavesStartingAndStoppingAlone) {
 // test can change the state while a pass waits for the answer.
 class HeldMonitor {
  public:
-  HeldMonitor(const fs::path& path, std::string status) : status_(std::move(status)) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 4) != 0)
-      throw std::runtime_error("monitor socket");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HeldMonitor() {
-    release();
-    thread_.join();
-    ::close(listen_fd_);
-  }
+  HeldMonitor(const fs::path& path, std::string status)
+      : status_(std::move(status)), server_(path, [this](int fd) { serve(fd); }) {}
+  ~HeldMonitor() { release(); }
 
   bool wait_for_query() { return queried_future_.wait_for(10s) == std::future_status::ready; }
   void release() {
@@ -390,11 +380,9 @@ class HeldMonitor {
   }
   static void send_text(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
-  void serve() {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+  // Only the first connection is held and answered; later ones are closed.
+  void serve(int fd) {
+    if (served_++ > 0) return;
     send_text(fd, "{\"QMP\": {\"version\": {}, \"capabilities\": []}}\n");
     if (read_line(fd)) {
       send_text(fd, "{\"return\": {}}\n");
@@ -405,17 +393,16 @@ class HeldMonitor {
         read_line(fd);  // until the client closes
       }
     }
-    ::close(fd);
   }
 
   std::string status_;
-  int listen_fd_ = -1;
+  int served_ = 0;
   std::promise<void> queried_;
   std::future<void> queried_future_ = queried_.get_future();
   std::promise<void> release_;
   std::future<void> release_future_ = release_.get_future();
   bool released_ = false;
-  std::thread thread_;
+  test_support::UnixServer server_;  // last: stops before the rest goes
 };
 
 // The pass sets what it derived only when the state is still the one it

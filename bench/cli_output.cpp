@@ -4,6 +4,7 @@
 // The child (the CLI stand-in) prints N lines of 100 bytes. The runner's
 // figure is the time from start until every line is in the run's buffer and
 // the one subscriber has had every line (or been told it lagged past it).
+// The subscriber keeps up: the bench fails when it was told it lagged.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,7 +31,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 double floor_seconds(const std::string& script) {
   auto t0 = Clock::now();
   auto child = rt::Child::spawn({.program = "sh",
-                                 .args = {"-c", fmt::format("FAKE_LUNARIC_SCRIPT='{}' '{}' run | cat >/dev/null", script,
+                                 .args = {"-c", fmt::format("FAKE_LUNARIC_SCENARIO='{}' '{}' run | cat >/dev/null", script,
                                                             test_support::kFakeLunaric)},
                                  .out = rt::Stdio::Inherit,
                                  .err = rt::Stdio::Inherit});
@@ -48,7 +49,7 @@ struct RunnerFigures {
 rt::Task<RunnerFigures> runner_run(std::shared_ptr<cli::CliRunner> runner, std::filesystem::path cwd,
                                    std::string script) {
   auto t0 = Clock::now();
-  auto id = runner->start({"run"}, cwd, std::nullopt, {{"FAKE_LUNARIC_SCRIPT", script}});
+  auto id = runner->start({"run"}, cwd, std::nullopt, {{"FAKE_LUNARIC_SCENARIO", script}});
   auto rx = runner->subscribe(id);
   RunnerFigures f{};
   while (f.received + f.lagged < kLines) {
@@ -77,13 +78,19 @@ int main() {
   auto runner = cli::CliRunner::create(test_support::kFakeLunaric);
 
   // Warm up the page cache and the runtime, then take the best of three.
+  // The subscriber keeps up, so in every run it must get every line.
+  int short_runs = 0;
+  auto counted = [&](RunnerFigures f) {
+    if (f.lagged > 0 || f.received != kLines) ++short_runs;
+    return f;
+  };
   floor_seconds(script);
-  rt::block_on(runner_run(runner, dir.path(), script));
+  counted(rt::block_on(runner_run(runner, dir.path(), script)));
   double floor = 1e9, best = 1e9;
   RunnerFigures fig{};
   for (int i = 0; i < 3; ++i) {
     floor = std::min(floor, floor_seconds(script));
-    auto f = rt::block_on(runner_run(runner, dir.path(), script));
+    auto f = counted(rt::block_on(runner_run(runner, dir.path(), script)));
     if (f.seconds < best) {
       best = f.seconds;
       fig = f;
@@ -95,5 +102,9 @@ int main() {
   fmt::print("  subscriber: {} lines received in {} wake-ups, {} reported as lagged\n", fig.received, fig.batches,
              fig.lagged);
   fmt::print("  ratio runner/floor: {:.2f}x\n", best / floor);
+  if (short_runs > 0) {
+    fmt::print(stderr, "cli output: the subscriber lagged or missed lines in {} of 4 runs\n", short_runs);
+    return 1;
+  }
   return 0;
 }

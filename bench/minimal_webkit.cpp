@@ -8,6 +8,9 @@
 // way the shell's bench page times its invoke, prints it and exits: the
 // floor under the shell's invoke.
 //
+// With --idle the window stays open after the first paint until it is closed
+// or killed: the floor under the shell's idle memory.
+//
 // Launch time: BENCH_LAUNCH_US (microseconds of the real-time clock, set by
 // the launcher) or else the process start time in /proc/self/stat.
 #include <cstdio>
@@ -44,6 +47,7 @@ double since_launch_ms() {
 
 double main_entered = 0, shown = 0, load_finished = 0;
 bool roundtrip = false;
+bool idle = false;
 
 const char* kPageHead = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Minimal</title></head>
@@ -101,7 +105,7 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   std::printf("STARTUP {\"main\":%.3f,\"ready\":%.3f,\"load_finished\":%.3f,\"painted\":%.3f}\n", main_entered, shown,
               load_finished, painted);
   std::fflush(stdout);
-  if (!roundtrip) gtk_main_quit();
+  if (!roundtrip && !idle) gtk_main_quit();
 }
 
 gboolean on_roundtrip(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -125,7 +129,10 @@ void on_done(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer
 int main(int argc, char** argv) {
   main_entered = since_launch_ms();
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--roundtrip") roundtrip = true;
+    if (std::string(argv[i]) == "--roundtrip")
+      roundtrip = true;
+    else if (std::string(argv[i]) == "--idle")
+      idle = true;
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Minimal");

@@ -1,37 +1,101 @@
 # Helpers shared by the libraries: every `<dir>/<module>/*.cpp` is a source of
-# the library, every `*_test.cpp` beside it goes into that module's test
+# the library, every `*_test.cpp` (and any source in a `test_support/`
+# directory) under a layer's directory goes into that layer's one test
 # program, so adding a file never means editing a build script.
 
-# Sources of a library, tests left out.
+# The tests' own code (not the code under test, which keeps the build type's
+# flags) is compiled with these flags after the build type's: it is most of
+# the code there is to compile, and -Og roughly halves the optimiser's share
+# of it.
+set(LUNARIC_TEST_CXX_FLAGS "-Og" CACHE STRING
+  "Compiler flags for the test programs' own sources, after the build type's")
+option(LUNARIC_TEST_PCH "Give the test programs a precompiled header with GoogleTest" ON)
+
+# Sources of a library, tests and test helpers left out.
 function(lunaric_library_sources out root)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${root}/*.cpp")
   list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER all EXCLUDE REGEX "/test_support/")
   list(FILTER all EXCLUDE REGEX "/main\\.cpp$")
   list(REMOVE_DUPLICATES all)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# One test program per module directory that holds tests: test_<module>.
-function(lunaric_module_tests root prefix)
-  set(options)
-  set(multi LIBS)
-  cmake_parse_arguments(T "${options}" "" "${multi}" ${ARGN})
+# lunaric_layer_tests(<target> <root> <prefix> LIBS <libraries>...)
+#
+# One test program for a whole layer: every `*_test.cpp` under <root>, with
+# the sources of its `test_support/` directories. A
+# program per layer rather than per module keeps the number of links (each
+# one of a GTK and WebKit program) fixed as modules are added. Its own
+# sources get LUNARIC_TEST_CXX_FLAGS and, with LUNARIC_TEST_PCH, the tests'
+# precompiled header (Asio, JSON, {fmt}, GoogleTest).
+#
+# Each test is its own CTest entry, named after the module directory its
+# source sits in: <prefix><module>.<Suite>.<Test>, the module being the path
+# under <root> with "/" as "_" (core/json/reader_test.cpp gives
+# core_json.ReaderTest.Name with prefix core_). The list is read from the
+# program (--gtest_list_tests with JSON output, which gives each test's file)
+# when ctest first runs after a build.
+function(lunaric_layer_tests target root prefix)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${root}/*_test.cpp")
-  set(dirs)
-  foreach(t ${tests})
-    get_filename_component(d ${t} DIRECTORY)
-    list(APPEND dirs ${d})
-  endforeach()
-  list(REMOVE_DUPLICATES dirs)
-  foreach(d ${dirs})
-    file(RELATIVE_PATH rel ${root} ${d})
-    string(REPLACE "/" "_" name "${rel}")
-    file(GLOB srcs CONFIGURE_DEPENDS "${d}/*_test.cpp")
-    set(target ${prefix}${name})
-    add_executable(${target} ${srcs})
-    target_link_libraries(${target} PRIVATE ${T_LIBS} lunaric_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${target} REUSE_FROM lunaric_pch)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_PREFIX "${target}."
-      PROPERTIES TIMEOUT 120)
-  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  file(GLOB_RECURSE helpers CONFIGURE_DEPENDS "${root}/*.cpp")
+  list(FILTER helpers INCLUDE REGEX "/test_support/[^/]*\\.cpp$")
+  list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
+  add_executable(${target} ${tests} ${helpers})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} lunaric_test_support lunaric_test_pch GTest::gtest_main)
+  if(LUNARIC_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM lunaric_test_pch)
+  else()
+    set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  endif()
+  lunaric_discover_tests(${target} "${root}" "${prefix}")
+endfunction()
+
+# lunaric_module_test_definitions(<module dir> <definition>...)
+#
+# Compile definitions for the tests of one module directory only (the other
+# tests of the layer do not see them); call it in the directory that defines
+# the layer's test program.
+function(lunaric_module_test_definitions dir)
+  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  if(srcs)
+    set_property(SOURCE ${srcs} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})
+  endif()
+endfunction()
+
+set(LUNARIC_DISCOVER_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/discover_tests.cmake)
+
+# The CTest side of lunaric_layer_tests: like gtest_discover_tests in its
+# PRE_TEST mode, the list is made again whenever the program is newer.
+function(lunaric_discover_tests target root prefix)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_ctest")
+  set(tests_file "${base}_tests.cmake")
+  string(REGEX REPLACE "_$" "" layer "${prefix}")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"set(exe [==[$<TARGET_FILE:${target}>]==])
+set(tests_file [==[${tests_file}]==])
+if(EXISTS \"\${exe}\")
+  if(NOT EXISTS \"\${tests_file}\" OR NOT \"\${tests_file}\" IS_NEWER_THAN \"\${exe}\"
+     OR NOT \"\${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include([==[${LUNARIC_DISCOVER_TESTS_SCRIPT}]==])
+    lunaric_write_test_list(
+      EXECUTABLE \"\${exe}\"
+      ROOT [==[${root}]==]
+      PREFIX [==[${prefix}]==]
+      LAYER [==[${layer}]==]
+      WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      OUTPUT \"\${tests_file}\"
+      TIMEOUT 120
+      DISCOVERY_TIMEOUT 60)
+  endif()
+  include(\"\${tests_file}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()

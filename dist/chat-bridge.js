@@ -26,11 +26,31 @@ export const BRIDGE_COMMANDS = Object.freeze([
 
 export const RELAYED_EVENTS = Object.freeze(['chat-event', 'chat-notification', 'agent-ws-event']);
 
+// The chat page is framed from an origin of its own, the page's host with a
+// "chat." label in front (vorel://localhost -> vorel://chat.localhost), which
+// serves the same files: from there it cannot reach the page's interface or
+// its command channel, only the bridge below. Null when the page's address
+// has no host to put the label in front of.
+export function chatFrameOrigin(location) {
+  const protocol = location && typeof location.protocol === 'string' ? location.protocol : '';
+  const host = location && typeof location.host === 'string' ? location.host : '';
+  if (!protocol || !host) return null;
+  return `${protocol}//chat.${host}`;
+}
+
+// The address the frame loads: `src`, a path of the page's files, on the
+// frame's own origin; null when there is none.
+export function chatFrameUrl(src, location) {
+  const origin = chatFrameOrigin(location);
+  if (!origin) return null;
+  return `${origin}/${String(src).replace(/^\/+/, '')}`;
+}
+
 // A window message counts as the chat frame's only when it comes from that
-// frame's window and from the page's own origin.
-export function isFromChatFrame(event, frameWindow, ownOrigin) {
-  return Boolean(event && frameWindow && event.source === frameWindow && typeof ownOrigin === 'string'
-    && ownOrigin !== '' && ownOrigin !== 'null' && event.origin === ownOrigin);
+// frame's window and from the frame's own origin.
+export function isFromChatFrame(event, frameWindow, frameOrigin) {
+  return Boolean(event && frameWindow && event.source === frameWindow && typeof frameOrigin === 'string'
+    && frameOrigin !== '' && frameOrigin !== 'null' && event.origin === frameOrigin);
 }
 
 function errorText(err) {

@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { clampPanelWidth, createChatBridge, isFromChatFrame, parseStoredPanelWidth } from './chat-bridge.js';
+import {
+  chatFrameOrigin, chatFrameUrl, clampPanelWidth, createChatBridge, isFromChatFrame, parseStoredPanelWidth,
+} from './chat-bridge.js';
 
 describe('panel width', () => {
   test('a drag is limited by the panel maximum and the main pane minimum', () => {
@@ -26,20 +28,42 @@ describe('panel width', () => {
   });
 });
 
-test('only the chat frame, from our own origin, is heard', () => {
-  const frame = {};
-  const other = {};
-  const origin = 'vorel://localhost';
-  const cases = [
-    [{ source: frame, origin }, true],
-    [{ source: other, origin }, false],
-    [{ source: frame, origin: 'null' }, false],
-    [{ source: frame, origin: 'https://evil.example' }, false],
-    [{ source: null, origin }, false],
-  ];
-  for (const [ev, want] of cases) assert.equal(isFromChatFrame(ev, frame, origin), want, JSON.stringify(ev.origin));
-  assert.equal(isFromChatFrame({ source: frame, origin: 'null' }, frame, 'null'), false, 'opaque origins never match');
-  assert.equal(isFromChatFrame({ source: undefined, origin }, undefined, origin), false, 'no frame, no match');
+describe('the frame\'s own origin', () => {
+  test('the frame is placed on a "chat." host beside the page\'s, never on the page\'s own', () => {
+    const cases = [
+      // [location, origin, url of 'chat.html']
+      [{ protocol: 'vorel:', host: 'localhost' }, 'vorel://chat.localhost', 'vorel://chat.localhost/chat.html'],
+      [{ protocol: 'http:', host: '127.0.0.1:8080' }, 'http://chat.127.0.0.1:8080', 'http://chat.127.0.0.1:8080/chat.html'],
+      [{ protocol: 'file:', host: '' }, null, null],
+      [{ protocol: 'about:', host: '' }, null, null],
+      [undefined, null, null],
+    ];
+    for (const [location, origin, url] of cases) {
+      const name = JSON.stringify(location);
+      assert.equal(chatFrameOrigin(location), origin, name);
+      assert.equal(chatFrameUrl('chat.html', location), url, name);
+      if (origin) assert.notEqual(origin, `${location.protocol}//${location.host}`, name);
+    }
+    assert.equal(chatFrameUrl('/chat.html?x=1', { protocol: 'vorel:', host: 'localhost' }), 'vorel://chat.localhost/chat.html?x=1');
+  });
+
+  test('only the chat frame, from the frame\'s origin, is heard', () => {
+    const frame = {};
+    const other = {};
+    const origin = 'vorel://chat.localhost';
+    const cases = [
+      [{ source: frame, origin }, true],
+      [{ source: other, origin }, false],
+      [{ source: frame, origin: 'vorel://localhost' }, false], // the page's own origin is not the frame's
+      [{ source: frame, origin: 'null' }, false],
+      [{ source: frame, origin: 'https://evil.example' }, false],
+      [{ source: null, origin }, false],
+    ];
+    for (const [ev, want] of cases) assert.equal(isFromChatFrame(ev, frame, origin), want, JSON.stringify(ev.origin));
+    assert.equal(isFromChatFrame({ source: frame, origin: 'null' }, frame, 'null'), false, 'opaque origins never match');
+    assert.equal(isFromChatFrame({ source: frame, origin: '' }, frame, null), false, 'no frame origin, no match');
+    assert.equal(isFromChatFrame({ source: undefined, origin }, undefined, origin), false, 'no frame, no match');
+  });
 });
 
 describe('bridge', () => {

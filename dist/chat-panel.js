@@ -1,7 +1,8 @@
 // The chat panel: opening and closing it, the splitter that sizes it, and
 // the bridge between the chat frame and the program.
 import {
-  PANEL_WIDTH_KEY, RELAYED_EVENTS, clampPanelWidth, createChatBridge, isFromChatFrame, parseStoredPanelWidth,
+  PANEL_WIDTH_KEY, RELAYED_EVENTS, chatFrameOrigin, chatFrameUrl, clampPanelWidth, createChatBridge, isFromChatFrame,
+  parseStoredPanelWidth,
 } from './chat-bridge.js';
 import {
   $, invoke, listen, scrubForAnalytics, storageGet, storageRemove, storageSet, track,
@@ -12,6 +13,8 @@ const chatPanel = $('chat-panel');
 const chatSplitter = $('chat-splitter');
 const chatFrame = $('chat-frame');
 const agentPill = $('agent-pill');
+// The frame's page runs on an origin of its own (see chatFrameOrigin).
+const frameOrigin = chatFrameOrigin(window.location);
 
 function chatFrameWindow() {
   return chatFrame && chatFrame.getAttribute('src') ? chatFrame.contentWindow : null;
@@ -19,16 +22,22 @@ function chatFrameWindow() {
 
 function postToFrame(message) {
   const target = chatFrameWindow();
-  if (!target) return;
-  try { target.postMessage(message, window.location.origin); } catch (err) { console.warn('[index] post to chat frame failed', err); }
+  if (!target || !frameOrigin) return;
+  try { target.postMessage(message, frameOrigin); } catch (err) { console.warn('[index] post to chat frame failed', err); }
 }
 
 function loadChatFrame() {
   if (!chatFrame || chatFrame.getAttribute('src')) return;
+  // Never on the page's own origin: without one of its own, no frame.
+  const src = chatFrameUrl(chatFrame.dataset.src || 'chat.html', window.location);
+  if (!src) {
+    console.warn('[index] no origin for the chat frame; not loaded');
+    return;
+  }
   chatFrame.addEventListener('load', () => {
     invoke('chat_send', { msg: { type: 'ready' } }).catch(() => {});
   }, { once: true });
-  chatFrame.setAttribute('src', chatFrame.dataset.src || 'chat.html');
+  chatFrame.setAttribute('src', src);
 }
 
 export function chatPanelOpen() {
@@ -61,7 +70,7 @@ function startFrameBridge() {
 
   window.addEventListener('message', (e) => {
     if (!e.data || typeof e.data !== 'object' || e.data.__chatBridge === undefined) return;
-    if (!isFromChatFrame(e, chatFrameWindow(), window.location.origin)) return;
+    if (!isFromChatFrame(e, chatFrameWindow(), frameOrigin)) return;
     bridge.handleMessage(e.data);
   });
 }

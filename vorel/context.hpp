@@ -49,6 +49,10 @@ struct WindowConfig {
   bool decorations = true;
   bool resizable = true;
   bool focus = true;
+  // The label of a window made earlier whose web process this window's page
+  // runs in: one process less (a hidden window costs little), at the price of
+  // sharing its fate. Empty, or no such window: a web process of its own.
+  std::string share_web_process_with;
 };
 
 // 8-bit RGBA pixels, row by row.

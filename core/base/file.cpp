@@ -1,9 +1,11 @@
 #include "core/base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -15,16 +17,22 @@ namespace {
 [[noreturn]] void fail(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;  // EISDIR and the like
+    if (n < 0) return std::nullopt;
     if (n == 0) return text;
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) return std::nullopt;  // grew past the cap
     text.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -1,10 +1,20 @@
 #include "core/cli/cli_runner.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -64,6 +74,9 @@ constexpr std::size_t kOutputCapacity = 256;
 // exited. A child that leaves a daemon holding the pipes open gets no more.
 constexpr auto kDrainLimit = std::chrono::milliseconds(250);
 
+// How often terminate_live_runs looks whether the groups are gone.
+constexpr auto kTerminatePoll = std::chrono::milliseconds(10);
+
 // The two output streams of one run still being read.
 struct OpenStreams {
   std::mutex mu;
@@ -87,25 +100,161 @@ struct OpenStreams {
 
 std::string path_text(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
+// Lines handed on together: as many as the channel holds, so that a
+// subscriber that keeps up takes a step at a time.
+constexpr std::size_t kStep = kOutputCapacity;
+
+// What a pipe of a run may hold: a child writing while its reader waits for
+// a subscriber (or for a thread) goes on for this long before it blocks.
+constexpr int kPipeBytes = 1 << 20;
+
+// One read takes at most this much of a pipe.
+constexpr std::size_t kReadBytes = 256 * 1024;
+
+// Copies `bytes` to `to` a word at a time; true when they are all ASCII.
+// Most lines of most programs are, and then they need no closer look.
+bool copy_ascii(char* to, std::string_view bytes) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    std::memcpy(to + i, &word, 8);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) {
+    to[i] = bytes[i];
+    seen |= static_cast<unsigned char>(bytes[i]);
+  }
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
+// Makes the chunks of a step of lines in one allocation: the chunks, then
+// their text. The shared chunks handed out point into it and share its
+// count, so a step costs one allocation rather than three per line.
+class ChunkMaker {
+ public:
+  explicit ChunkMaker(OutputStream stream) : stream_(stream) {}
+
+  // The chunks of `lines` (UTF-8 kept as is, anything else with U+FFFD in
+  // place of the bad bytes), appended to `out`; returns their owner.
+  std::shared_ptr<const void> make(std::span<const std::string_view> lines, std::vector<SharedChunk>& out) {
+    std::size_t bytes = 0;
+    for (auto line : lines) bytes += line.size();
+    Block block(lines.size(), bytes);
+    char* text = block.text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto line = lines[i];
+      // A line that is not UTF-8 changes size when repaired: start over.
+      if (!copy_ascii(text, line) && !text::is_utf8(line)) return make_repaired(lines, out);
+      new (block.chunks + i) OutputChunk{std::string_view(text, line.size()), stream_};
+      text += line.size();
+    }
+    return block.hand_out(out);
+  }
+
+ private:
+  // Room for `lines` chunks (aligned) followed by `bytes` of text.
+  struct Block {
+    Block(std::size_t lines, std::size_t bytes) : lines(lines) {
+      std::size_t head = lines * sizeof(OutputChunk);
+      std::size_t space = head + bytes + alignof(OutputChunk);
+      storage = std::make_shared_for_overwrite<std::byte[]>(space);
+      void* start = storage.get();
+      std::align(alignof(OutputChunk), head, start, space);
+      chunks = static_cast<OutputChunk*>(start);
+      text = reinterpret_cast<char*>(chunks + lines);
+    }
+    // The chunks made, as shared chunks appended to `out`.
+    std::shared_ptr<const void> hand_out(std::vector<SharedChunk>& out) {
+      for (std::size_t i = 0; i < lines; ++i) out.emplace_back(storage, chunks + i);
+      return storage;
+    }
+    std::size_t lines;
+    std::shared_ptr<std::byte[]> storage;
+    OutputChunk* chunks;
+    char* text;
+  };
+
+  std::shared_ptr<const void> make_repaired(std::span<const std::string_view> lines, std::vector<SharedChunk>& out) {
+    std::vector<std::string> texts;
+    texts.reserve(lines.size());
+    std::size_t bytes = 0;
+    for (auto line : lines) {
+      texts.push_back(text::utf8_lossy(line));
+      bytes += texts.back().size();
+    }
+    Block block(lines.size(), bytes);
+    char* text = block.text;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::memcpy(text, texts[i].data(), texts[i].size());
+      new (block.chunks + i) OutputChunk{std::string_view(text, texts[i].size()), stream_};
+      text += texts[i].size();
+    }
+    return block.hand_out(out);
+  }
+
+  OutputStream stream_;
+};
+
 // Reads one stream to its end, keeping and broadcasting every line. Lines
-// are taken a read at a time, so a fast producer costs one lock and one
-// wake-up per read rather than per line.
+// are taken a read at a time and handed on a step at a time: one
+// allocation, one lock of the buffer and one wake-up of the subscribers per
+// step rather than per line. A subscriber that keeps up is waited for
+// (briefly: see Broadcast::send_many) rather than passed over, and runs on
+// this task's thread when it does, so a step changes hands without a
+// thread switch.
 rt::Task<void> read_stream(rt::UniqueFd fd, std::shared_ptr<RunBuffer> buffer, rt::Broadcast<SharedChunk>::Sender tx,
                            OutputStream stream, std::shared_ptr<OpenStreams> streams) {
-  rt::LineReader reader(std::move(fd));
-  std::vector<std::string> lines;
+  ::fcntl(fd.get(), F_SETPIPE_SZ, kPipeBytes);  // a larger pipe where allowed; the default otherwise
+  rt::LineReader reader(std::move(fd), kReadBytes);
+  ChunkMaker maker(stream);
+  std::vector<std::string_view> lines;
   std::vector<SharedChunk> chunks;
-  while (co_await reader.next_lines(lines)) {
-    for (auto& line : lines) {
-      if (!text::is_utf8(line)) line = text::utf8_lossy(line);
-      chunks.push_back(std::make_shared<const OutputChunk>(OutputChunk{std::move(line), stream}));
+  while (co_await reader.next_line_views(lines)) {
+    for (std::size_t first = 0; first < lines.size(); first += kStep) {
+      std::size_t n = std::min(kStep, lines.size() - first);
+      chunks.clear();
+      auto owner = maker.make(std::span(lines).subspan(first, n), chunks);
+      buffer->append_block(std::move(owner), std::span(chunks.front().get(), n));
+      // The views stay valid: the reader is not called meanwhile.
+      co_await tx.send_many(chunks);
     }
-    buffer->append_all(chunks);
-    tx.send_all(chunks);
     lines.clear();
-    chunks.clear();
   }
   streams->close_one();
+}
+
+// Whether a process of group `pgid` is still alive; a zombie counts as
+// ended (nothing may reap it where no init does).
+bool group_has_live_process(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool live = false;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[sizeof "/proc//stat" + sizeof e->d_name];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (!close || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
 }
 
 Status decide_status(const std::optional<rt::ExitStatus>& exit, const std::string& wait_error, bool cancel_requested) {
@@ -332,6 +481,36 @@ bool CliRunner::kill_run(const std::string& run_id, rt::Duration grace) {
   }
   rt::spawn(escalate(run_id, grace, runs_, pgid));
   return true;
+}
+
+void CliRunner::terminate_live_runs(rt::Duration grace) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<std::string, pid_t>> live;
+  {
+    std::lock_guard lock(runs_->mu);
+    for (auto& [id, run] : runs_->runs)
+      if (run->snapshot.status.is_running() && run->pgid) live.emplace_back(id, *run->pgid);
+  }
+  std::vector<pid_t> groups;
+  for (auto& [id, pgid] : live) {
+    cancel_requested_->insert(id);
+    if (::kill(-pgid, SIGTERM) == 0)
+      groups.push_back(pgid);
+    else
+      cancel_requested_->remove(id);  // already gone
+  }
+  // Waits until every group is gone or `deadline` passes.
+  auto wait_gone = [&groups](Clock::time_point deadline) {
+    for (;;) {
+      std::erase_if(groups, [](pid_t g) { return !group_has_live_process(g); });
+      if (groups.empty() || Clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::min<Clock::duration>(kTerminatePoll, deadline - Clock::now()));
+    }
+  };
+  auto began = Clock::now();
+  wait_gone(began + grace);
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  wait_gone(began + grace + kTerminateBound);
 }
 
 void CliRunner::mark_terminal(const std::string& run_id, Status status) {

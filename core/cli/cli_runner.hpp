@@ -3,7 +3,11 @@
 // Each run gets a run id (a random UUID), runs in its own process group with
 // piped standard output and error, keeps its last `max_lines_per_run` lines
 // and broadcasts every line as an OutputChunk (capacity 256), shared by the
-// buffer and every subscriber. The table keeps
+// buffer and every subscriber. A subscriber that keeps up gets every line,
+// however fast the child prints: the reader waits for it briefly rather
+// than push out lines it has not taken (rt::Broadcast::send_many); one that
+// falls behind loses the oldest lines and is told how many. A line longer
+// than rt::LineReader::kMaxLineBytes arrives in pieces. The table keeps
 // up to `max_runs` runs: a full table evicts the finished run that finished
 // earliest; running runs are never evicted. Lines that are not valid UTF-8
 // are kept with U+FFFD in place of the bad bytes.
@@ -106,6 +110,17 @@ class CliRunner {
   // after `grace` if it still runs. False when there is nothing to signal.
   // Throws CliError "kill SIGINT pgid {}: {}" when the signal fails.
   bool kill_run(const std::string& run_id, rt::Duration grace);
+
+  // Ends every run still running, for the program's exit: SIGTERM to each
+  // one's process group, then SIGKILL to the groups that still hold a live
+  // process after `grace`. Returns once none of those processes is left (a
+  // zombie counts as gone) or `grace` plus kTerminateBound has passed. The
+  // runs end as Cancelled (Succeeded when the CLI exits 0 on SIGTERM), as
+  // recorded by the runtime while it runs. Blocks the calling thread and
+  // needs nothing from the runtime: for the main thread at exit, never for
+  // a task.
+  void terminate_live_runs(rt::Duration grace);
+  static constexpr rt::Duration kTerminateBound = std::chrono::seconds(1);
 
   // Records a run's end (used for spawn failures).
   void mark_terminal(const std::string& run_id, Status status);

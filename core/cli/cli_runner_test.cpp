@@ -31,7 +31,7 @@ class CliRunnerTest : public ::testing::Test {
 
   EnvMap script(const std::string& body) {
     auto file = dir.write("script-" + std::to_string(scripts++), body);
-    return {{"FAKE_LUNARIC_SCRIPT", file.string()}};
+    return {{"FAKE_LUNARIC_SCENARIO", file.string()}};
   }
 
   std::string start(const std::string& body, std::vector<std::string> args = {"run"}) {
@@ -144,7 +144,7 @@ TEST_F(CliRunnerTest, ABareNameNotOnPathFailsTheRunNotTheStart) {
 TEST_F(CliRunnerTest, ABareNameIsFoundOnTheChildsPath) {
   runner->set_binary("lunaric");
   auto id = runner->start({"x"}, dir.path(), std::nullopt,
-                          {{"PATH", test_support::kFakeBinDir}, {"FAKE_LUNARIC_SCRIPT", script("out found")["FAKE_LUNARIC_SCRIPT"]}});
+                          {{"PATH", test_support::kFakeBinDir}, {"FAKE_LUNARIC_SCENARIO", script("out found")["FAKE_LUNARIC_SCENARIO"]}});
   EXPECT_EQ(finish(id).output_lines, std::vector<std::string>{"found"});
 }
 
@@ -158,9 +158,9 @@ TEST_F(CliRunnerTest, EnvironmentRules) {
                            {"CALLER_WINS", "default"}});
   auto id = runner->start({"x"}, dir.path(), std::nullopt,
                           {{"CALLER_WINS", "caller"},
-                           {"FAKE_LUNARIC_RECORD", record.string()},
-                           {"FAKE_LUNARIC_RECORD_ENV", "APP_HAS_IT,APP_EMPTY,ONLY_DEFAULT,CALLER_WINS"},
-                           {"FAKE_LUNARIC_SCRIPT", script("exit 0")["FAKE_LUNARIC_SCRIPT"]}});
+                           {"FAKE_LUNARIC_SCENARIO", script("set record " + record.string() +
+                                                            "\nset record.env APP_HAS_IT,APP_EMPTY,ONLY_DEFAULT,CALLER_WINS"
+                                                            "\nexit 0")["FAKE_LUNARIC_SCENARIO"]}});
   finish(id);
   auto line = nlohmann::json::parse(TempDir::read(record));
   EXPECT_EQ(line["env"]["APP_HAS_IT"], "from-app");
@@ -227,7 +227,7 @@ TEST_F(CliRunnerTest, ASubscriberGetsOnlyLaterLines) {
       if (auto chunk = std::get_if<SharedChunk>(&r)) {
         auto& c = **chunk;
         EXPECT_EQ(c.stream, OutputStream::Stdout);
-        lines.push_back(c.line);
+        lines.emplace_back(c.line);
       } else {
         break;
       }
@@ -328,6 +328,99 @@ TEST_F(CliRunnerTest, SetBinaryAffectsOnlyLaterRuns) {
   dir.write("gate", "");
   EXPECT_EQ(finish(id).output_lines, std::vector<std::string>{"still-the-old-binary"});
   EXPECT_THROW(start("exit 0"), CliError);
+}
+
+// A run printing far more lines than the channel holds, as fast as it can:
+// a subscriber draining with recv_many keeps up, so it is never passed over.
+TEST_F(CliRunnerTest, ASubscriberThatKeepsUpGetsEveryLineOfAFlood) {
+  constexpr int kLines = 200000;
+  auto gate = dir / "gate";
+  auto id = start("wait-file " + gate.string() + "\nrepeat " + std::to_string(kLines) + " 99\n");
+  auto rx = runner->subscribe(id);
+  ASSERT_TRUE(rx);
+  dir.write("gate", "");
+  struct Seen {
+    std::vector<std::string> wrong;  // the first lines out of place
+    int lines = 0;
+    std::uint64_t lagged = 0;
+  };
+  auto seen = rt::block_on([](OutputReceiver rx) -> rt::Task<Seen> {
+    Seen s;
+    while (s.lines < kLines) {
+      auto r = co_await rx.recv_many(1024);
+      if (auto batch = std::get_if<std::vector<SharedChunk>>(&r)) {
+        for (auto& c : *batch) {
+          std::string head = "line " + std::to_string(s.lines++) + " ";
+          if ((!c->line.starts_with(head) || c->line.size() != 99) && s.wrong.size() < 3) s.wrong.emplace_back(c->line);
+        }
+      } else if (auto l = std::get_if<rt::Lagged>(&r)) {
+        s.lagged += l->missed;
+        s.lines += static_cast<int>(l->missed);
+      } else {
+        break;
+      }
+    }
+    co_return s;
+  }(std::move(*rx)));
+  EXPECT_EQ(seen.lagged, 0u) << "the subscriber kept up but was passed over";
+  EXPECT_EQ(seen.lines, kLines);
+  EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.front();
+  auto snap = finish(id);
+  EXPECT_EQ(snap.dropped_from_head + snap.output_lines.size(), std::size_t(kLines));
+}
+
+// Whether `pid` is a live process; a zombie counts as ended.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+TEST_F(CliRunnerTest, TerminateLiveRunsEndsEveryProcessOfEveryLiveRun) {
+  constexpr auto kGrace = 2s;
+  struct Case {
+    const char* what;
+    std::string setup;
+    bool needs_kill;  // something outlives SIGTERM
+  };
+  const Case cases[] = {
+      {"everything ends at SIGTERM", "", false},
+      {"the CLI ignores SIGTERM", "sigterm ignore", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto done = finish(start("exit 3"));
+    std::vector<std::string> ids;
+    std::vector<pid_t> pids;  // each run's CLI and the child it started
+    for (int i = 0; i < 2; ++i) {
+      auto tag = std::to_string(scripts);
+      auto pid = dir / ("cli-" + tag), grandchild = dir / ("child-" + tag), reached = dir / ("reached-" + tag);
+      ids.push_back(start(c.setup + "\npid " + pid.string() + "\nspawn-child " + grandchild.string() + "\ntouch " +
+                          reached.string() + "\nsleep 60000\n"));
+      wait_for_file(reached);
+      for (auto& f : {pid, grandchild}) pids.push_back(std::stoi(TempDir::read(f)));
+    }
+    for (pid_t p : pids) ASSERT_TRUE(running(p)) << p;
+
+    auto began = std::chrono::steady_clock::now();
+    runner->terminate_live_runs(kGrace);
+    auto took = std::chrono::steady_clock::now() - began;
+
+    for (pid_t p : pids) EXPECT_FALSE(running(p)) << "process " << p << " outlived the call";
+    if (c.needs_kill) {
+      EXPECT_GE(took, kGrace) << "SIGKILL came before the grace passed";
+      EXPECT_LT(took, kGrace + CliRunner::kTerminateBound) << "the call outlasted the grace and the bound";
+    } else {
+      EXPECT_LT(took, kGrace) << "the call waited on after everything had ended";
+    }
+    for (auto& id : ids) EXPECT_EQ(json_of(finish(id).status), (nlohmann::json{{"exit_code", -1}, {"kind", "cancelled"}}));
+    EXPECT_EQ(json_of(runner->status(done.run_id)->status), json_of(done.status)) << "a finished run was touched";
+  }
+  auto began = std::chrono::steady_clock::now();
+  runner->terminate_live_runs(kGrace);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kGrace) << "with no live run there is nothing to wait for";
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The kept output of one run: its last `max_lines` lines, oldest first, and
 // how many lines were dropped from the front to stay within that bound.
-// Thread-safe; the lock is held for one append or one copy. Lines are held
-// as the same shared chunks that go to subscribers, so keeping a line costs
-// no copy.
+// Thread-safe; the lock is held for one append (of one line or of a block of
+// lines) or one copy. Lines are held as the same chunks that go to
+// subscribers, so keeping a line costs no copy; a block of lines made
+// together is kept as one entry, so keeping it costs no work per line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core::cli {
@@ -17,7 +21,10 @@ namespace core::cli {
 enum class OutputStream { Stdout, Stderr };
 
 struct OutputChunk {
-  std::string line;  // without its line terminator
+  // The line without its terminator, valid UTF-8. It views text that the
+  // chunk's shared pointer keeps alive (the lines read together share one
+  // block): copy it to keep it longer than the SharedChunk.
+  std::string_view line;
   OutputStream stream;
 };
 
@@ -30,18 +37,16 @@ class RunBuffer {
   explicit RunBuffer(std::size_t max_lines) : max_lines_(max_lines) {}
 
   void append(SharedChunk chunk) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(chunk));
-    trim();
+    const OutputChunk* line = chunk.get();
+    append_block(std::move(chunk), std::span(line, 1));
   }
 
-  // Appends several lines under one lock.
-  void append_all(const std::vector<SharedChunk>& chunks) {
+  // Appends `lines`, which `owner` keeps alive, under one lock.
+  void append_block(std::shared_ptr<const void> owner, std::span<const OutputChunk> lines) {
+    if (lines.empty()) return;
     std::lock_guard lock(mu_);
-    // Lines that would be dropped at once are never stored.
-    std::size_t skip = chunks.size() > max_lines_ ? chunks.size() - max_lines_ : 0;
-    dropped_from_head_ += skip;
-    lines_.insert(lines_.end(), chunks.begin() + static_cast<std::ptrdiff_t>(skip), chunks.end());
+    blocks_.push_back(Block{std::move(owner), lines.data(), lines.data() + lines.size()});
+    kept_ += lines.size();
     trim();
   }
 
@@ -53,22 +58,35 @@ class RunBuffer {
   Snapshot snapshot() const {
     std::lock_guard lock(mu_);
     Snapshot s;
-    s.lines.reserve(lines_.size());
-    for (auto& c : lines_) s.lines.push_back(c->line);
+    s.lines.reserve(kept_);
+    for (auto& b : blocks_)
+      for (auto* c = b.first; c != b.end; ++c) s.lines.emplace_back(c->line);
     s.dropped_from_head = dropped_from_head_;
     return s;
   }
 
  private:
+  // Lines [first, end) of what `owner` keeps alive.
+  struct Block {
+    std::shared_ptr<const void> owner;
+    const OutputChunk* first;
+    const OutputChunk* end;
+  };
+
   void trim() {
-    if (lines_.size() <= max_lines_) return;
-    auto surplus = lines_.size() - max_lines_;
-    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(surplus));
-    dropped_from_head_ += surplus;
+    while (kept_ > max_lines_) {
+      auto& front = blocks_.front();
+      std::size_t n = std::min<std::size_t>(kept_ - max_lines_, front.end - front.first);
+      front.first += n;
+      kept_ -= n;
+      dropped_from_head_ += n;
+      if (front.first == front.end) blocks_.pop_front();
+    }
   }
 
   mutable std::mutex mu_;
-  std::deque<SharedChunk> lines_;
+  std::deque<Block> blocks_;
+  std::size_t kept_ = 0;  // lines in blocks_
   std::uint64_t dropped_from_head_ = 0;
   std::size_t max_lines_;
 };

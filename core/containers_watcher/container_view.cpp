@@ -1,5 +1,6 @@
 #include "core/containers_watcher/container_view.hpp"
 
+#include "core/json/object_writer.hpp"
 #include "core/time/utc_time.hpp"
 
 namespace core::containers_watcher {
@@ -10,14 +11,9 @@ ContainerView ContainerView::from_record(const models::ContainerRecord& r) {
 }
 
 void to_json(nlohmann::ordered_json& j, const ContainerView& v) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = v.id;
-  j["short_id"] = v.short_id;
-  j["name"] = v.name;
-  j["image"] = v.image;
-  j["status"] = v.status;
-  j["created_at"] = v.created_at;
-  if (v.lunaric_target) j["lunaric_target"] = *v.lunaric_target;
+  json::ObjectWriter(j)
+      .member("id", v.id).member("short_id", v.short_id).member("name", v.name).member("image", v.image)
+      .member("status", v.status).member("created_at", v.created_at).optional("lunaric_target", v.lunaric_target);
 }
 
 nlohmann::ordered_json views_json(const std::vector<models::ContainerRecord>& records) {

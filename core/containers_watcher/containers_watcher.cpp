@@ -395,12 +395,15 @@ rt::Task<void> ContainersWatcher::run_event_loop() {
 }
 
 rt::Task<void> ContainersWatcher::kill_container(std::string id) {
+  // docker would read such an id as an option ("--help" answers success).
+  if (id.starts_with('-')) throw Error(fmt::format("invalid container id: {}", id));
   if (socket_ && !metadata_readable(*socket_)) throw Error("docker socket not available — is the VM running?");
   auto docker = locate_();
   if (!docker) throw Error("docker CLI not found on PATH");
   rt::ChildSpec command{.program = *docker, .args = docker_host_flag(socket_), .in = rt::Stdio::Null};
   command.args.emplace_back("rm");
   command.args.emplace_back("-f");
+  command.args.emplace_back("--");
   command.args.push_back(std::move(id));
   Captured done;
   try {

@@ -65,8 +65,9 @@ class ContainersWatcher : public std::enable_shared_from_this<ContainersWatcher>
   rt::Task<void> run_event_loop_once();
   // Cycles forever, 2 s apart.
   rt::Task<void> run_event_loop();
-  // `docker rm -f <id>`, then a refresh. Throws core::Error with the text the
-  // page shows.
+  // `docker rm -f -- <id>`, then a refresh. Throws core::Error with the text
+  // the page shows; an id that begins with "-" is refused before anything
+  // runs: "invalid container id: {id}".
   rt::Task<void> kill_container(std::string id);
 
   // Private to create(); public for std::make_shared.

@@ -150,7 +150,7 @@ TEST_F(WatcherWithFakeDocker, KillRemovesThenRefreshes) {
   EXPECT_EQ(ids(watcher->snapshot()), std::vector<std::string>{"aaa111"});
   auto all = runs();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[1]["args"], json({"rm", "-f", "bbb222"}));
+  EXPECT_EQ(all[1]["args"], json({"rm", "-f", "--", "bbb222"}));
   EXPECT_EQ(all[2]["args"][0], "ps");
 }
 
@@ -169,11 +169,19 @@ TEST_F(WatcherWithFakeDocker, KillFailuresCarryTheirTextsAndLeaveTheList) {
     std::vector<std::string> rm_args;  // empty: docker must not run
   } cases[] = {
       {"unknown id", std::nullopt, Fake, nullptr, "nope", "Error response from daemon: No such container: nope",
-       {"rm", "-f", "nope"}},
-      {"empty id", std::nullopt, Fake, nullptr, "", "Error response from daemon: No such container:", {"rm", "-f", ""}},
+       {"rm", "-f", "--", "nope"}},
+      {"empty id", std::nullopt, Fake, nullptr, "", "Error response from daemon: No such container:",
+       {"rm", "-f", "--", ""}},
       {"id with spaces", std::nullopt, Fake, nullptr, " aaa111 ",
-       "Error response from daemon: No such container:  aaa111", {"rm", "-f", " aaa111 "}},
-      {"silent failure", std::nullopt, Fake, "3", "aaa111", "docker rm exited 3", {"rm", "-f", "aaa111"}},
+       "Error response from daemon: No such container:  aaa111", {"rm", "-f", "--", " aaa111 "}},
+      {"silent failure", std::nullopt, Fake, "3", "aaa111", "docker rm exited 3", {"rm", "-f", "--", "aaa111"}},
+      // Ids that docker would take for options never reach it.
+      {"option -f", std::nullopt, Fake, nullptr, "-f", "invalid container id: -f", {}},
+      {"option --help", std::nullopt, Fake, nullptr, "--help", "invalid container id: --help", {}},
+      {"lone dash", std::nullopt, Fake, nullptr, "-", "invalid container id: -", {}},
+      {"dash before the socket check", socket_gone, Fake, nullptr, "--all", "invalid container id: --all", {}},
+      {"dash inside an id", std::nullopt, Fake, nullptr, "aaa-111", "Error response from daemon: No such container: aaa-111",
+       {"rm", "-f", "--", "aaa-111"}},
       {"socket gone", socket_gone, Fake, nullptr, "aaa111", "docker socket not available — is the VM running?", {}},
       {"no docker", std::nullopt, Missing, nullptr, "aaa111", "docker CLI not found on PATH", {}},
       {"not a program", std::nullopt, NotAProgram, nullptr, "aaa111",

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/base/file.hpp"
+#include "core/json/object_writer.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 
@@ -46,7 +47,7 @@ bool DesktopState::first_run_satisfied(std::optional<std::string_view> account, 
 
 DesktopState load(const std::filesystem::path& path) {
   try {
-    auto text = file::read_file(path);
+    auto text = file::read_file(path, file::kSettingsFileMax);
     if (!text) return {};
     return json::read<DesktopState>(json::parse(*text));
   } catch (const std::exception&) {
@@ -77,16 +78,12 @@ void to_json(nlohmann::ordered_json& j, PermissionStatus status) {
 void to_json(nlohmann::json& j, PermissionStatus status) { j = json::enum_name(status, kPermissionStatusNames); }
 
 void to_json(nlohmann::ordered_json& j, const DesktopState& state) {
-  j = nlohmann::ordered_json::object();
-  j["onboarding_dismissed"] = state.onboarding_dismissed;
-  j["last_update_check_at"] = state.last_update_check_at
-                                  ? nlohmann::ordered_json(time::to_rfc3339(*state.last_update_check_at))
-                                  : nlohmann::ordered_json(nullptr);
-  j["first_run_completed"] = state.first_run_completed;
-  j["onboarded_accounts"] = state.onboarded_accounts;
-  j["onboarded_without_vm"] = state.onboarded_without_vm;
-  j["permissions"] = nlohmann::ordered_json::object();
-  for (const auto& [name, status] : state.permissions) j["permissions"][name] = status;
+  json::ObjectWriter(j)
+      .member("onboarding_dismissed", state.onboarding_dismissed)
+      .member("last_update_check_at", state.last_update_check_at, time::to_rfc3339)
+      .member("first_run_completed", state.first_run_completed)
+      .member("onboarded_accounts", state.onboarded_accounts).member("onboarded_without_vm", state.onboarded_without_vm)
+      .member("permissions", state.permissions);
 }
 
 void to_json(nlohmann::json& j, const DesktopState& state) { j = nlohmann::json(nlohmann::ordered_json(state)); }

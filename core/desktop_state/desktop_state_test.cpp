@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace core::desktop_state {
@@ -123,6 +124,25 @@ TEST_F(DesktopStateFile, AnythingInvalidLoadsAsTheDefaultState) {
   }
   EXPECT_EQ(load(dir_ / "missing.json"), DesktopState{});
   EXPECT_EQ(load(dir_.path()), DesktopState{});
+}
+
+// The state file is read only as a regular file of at most 4 MiB: a FIFO, a
+// device or a larger file loads as the default state, at once (each load runs
+// in a child with a time and memory limit, so a regression fails, not hangs).
+TEST_F(DesktopStateFile, FileThatIsNotARegularFileWithinTheCapLoadsAsTheDefaultState) {
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  const std::string record = R"({"first_run_completed": true})";
+  auto loaded = [this] { return load(file_).first_run_completed ? "completed" : "default"; };
+  for (const auto& kind : test_support::special_files(kCap + 1, record)) {
+    SCOPED_TRACE(kind.name);
+    kind.make(file_);
+    auto run = test_support::run_limited(loaded);
+    EXPECT_EQ(run.answer.value_or(run.failure), "default");
+    EXPECT_LT(run.peak_growth_kib, 64 * 1024) << "memory grew while reading";
+  }
+  fs::remove_all(file_);
+  dir_.write(fs::relative(file_, dir_.path()).string(), record + std::string(kCap - record.size(), ' '));
+  EXPECT_EQ(loaded(), std::string("completed")) << "a file of exactly the cap is read";
 }
 
 TEST_F(DesktopStateFile, SaveReplacesAnInvalidFileAndCreatesDirectories) {

@@ -67,9 +67,10 @@ void rotate(const std::string& base) {
 
 // One open-write-close in append mode, creating the file (0666 less the
 // umask). The line goes out in one write where the system allows; a failure
-// loses it.
+// loses it. Non-blocking, so that a FIFO in the log's place never holds up
+// an entry.
 void append_line(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return;
   const char* p = line.data();
   std::size_t left = line.size();

@@ -18,6 +18,7 @@
 
 #include "core/json/write.hpp"
 #include "core/uuid/uuid.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace core::events_ring {
@@ -316,6 +317,19 @@ TEST(EventsRingFile, AFileThatCannotBeWrittenNeverStopsAnEntry) {
     EXPECT_EQ(drain(rx), std::vector<std::string>{"still shown"});
     EXPECT_FALSE(fs::is_regular_file(log));
   }
+}
+
+TEST(EventsRingFile, AFifoAtTheLogPathNeverBlocksAnEntry) {
+  TempDir dir;
+  const fs::path log = dir / "events.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto r = test_support::run_limited([&] {
+    auto ring = EventsRing::create();
+    ring->set_log_file(log);
+    ring->emit(LogCategory::Vm, LogLevel::Error, "still shown");
+    return messages(ring->tail(1)).at(0);
+  });
+  EXPECT_EQ(r.answer, "still shown") << r.failure;
 }
 
 // ---------------------------------------------------------------- rotation

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json/object_writer.hpp"
 #include "core/uuid/uuid.hpp"
 
 namespace core::models {
@@ -13,12 +14,9 @@ void to_json(nlohmann::ordered_json& j, ChatLevel level) { j = name_of(level); }
 void to_json(nlohmann::json& j, ChatLevel level) { j = name_of(level); }
 
 void to_json(nlohmann::ordered_json& j, const ChatNotification& n) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = n.id;
-  j["timestamp"] = time::to_rfc3339(n.timestamp);
-  j["message"] = n.message;
-  j["level"] = n.level;
-  j["kind"] = n.kind ? nlohmann::ordered_json(*n.kind) : nlohmann::ordered_json(nullptr);
+  json::ObjectWriter(j)
+      .member("id", n.id).member("timestamp", n.timestamp, time::to_rfc3339)
+      .member("message", n.message).member("level", n.level).member("kind", n.kind);
 }
 
 void to_json(nlohmann::json& j, const ChatNotification& n) { j = nlohmann::json(nlohmann::ordered_json(n)); }

@@ -4,15 +4,9 @@
 
 #include <glib.h>
 
+#include "core/json/object_writer.hpp"
+
 namespace core::models {
-
-namespace {
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 std::optional<NavPane> NavPane::parse(std::string_view text) {
   // Text that is not UTF-8 cannot name a pane (and GLib must not see it).
@@ -33,21 +27,18 @@ void to_json(nlohmann::json& j, NavPane::Value pane) { j = NavPane(pane).name();
 
 void to_json(nlohmann::ordered_json& j, const NavigationRequest& request) {
   using R = NavigationRequest;
-  j = nlohmann::ordered_json::object();
+  json::ObjectWriter out(j);
   if (const auto* p = std::get_if<R::Pane>(&request.value)) {
-    j["kind"] = "pane";
-    j["pane"] = p->pane;
+    out.member("kind", "pane").member("pane", p->pane);
   } else if (const auto* f = std::get_if<R::FocusProject>(&request.value)) {
-    j["kind"] = "focus_project";
-    j["name"] = f->name;
+    out.member("kind", "focus_project").member("name", f->name);
   } else if (const auto* a = std::get_if<R::AttachSerialMonitor>(&request.value)) {
-    j["kind"] = "attach_serial_monitor";
-    j["path"] = a->path;
+    out.member("kind", "attach_serial_monitor").member("path", a->path);
   } else if (const auto* s = std::get_if<R::OpenSession>(&request.value)) {
-    j["kind"] = "open_session";
-    j["session"] = s->session;
-    j["target"] = optional_text(s->target);
-    j["name"] = optional_text(s->name);
+    out.member("kind", "open_session")
+        .member("session", s->session)
+        .member("target", s->target)
+        .member("name", s->name);
   }
 }
 

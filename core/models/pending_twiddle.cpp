@@ -1,12 +1,14 @@
 #include "core/models/pending_twiddle.hpp"
 
+#include "core/json/object_writer.hpp"
+
 namespace core::models {
 
 void to_json(nlohmann::ordered_json& j, const PendingTwiddle& t) {
-  j = nlohmann::ordered_json::object();
-  j["request_id"] = t.request_id;
-  j["loc_hint"] = t.loc_hint ? nlohmann::ordered_json(*t.loc_hint) : nlohmann::ordered_json(nullptr);
-  j["created_at"] = time::to_rfc3339(t.created_at);
+  json::ObjectWriter(j)
+      .member("request_id", t.request_id)
+      .member("loc_hint", t.loc_hint)
+      .member("created_at", t.created_at, time::to_rfc3339);
 }
 
 void to_json(nlohmann::json& j, const PendingTwiddle& t) { j = nlohmann::json(nlohmann::ordered_json(t)); }

@@ -29,7 +29,7 @@ using test_support::kQemuGa;
 
 namespace {
 
-std::string read_file(const char* path) { return core::file::read_file(path).value_or(""); }
+std::string read_file(const char* path) { return core::file::read_file(path, 1 << 20).value_or(""); }
 
 class RealAgent : public ::testing::Test {
  protected:

@@ -72,6 +72,9 @@ class AsyncMutex {
     }
   }
 
+  // Whether `guard` holds this lock (and not another one, or nothing).
+  bool held_by(const Guard& guard) const { return guard.st_ == st_; }
+
   // The lock when it is free now, else nothing.
   std::optional<Guard> try_lock() {
     std::lock_guard lock(st_->mu);

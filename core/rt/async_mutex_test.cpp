@@ -113,6 +113,8 @@ TEST(AsyncMutex, TryLockAndGuardOwnership) {
 
   // Moving the guard moves the ownership; the moved-from guard frees nothing.
   AsyncMutex::Guard moved(std::move(*first));
+  EXPECT_TRUE(mutex.held_by(moved));
+  EXPECT_FALSE(mutex.held_by(*first)) << "the moved-from guard holds nothing";
   first.reset();
   EXPECT_FALSE(mutex.try_lock().has_value());
 
@@ -123,8 +125,12 @@ TEST(AsyncMutex, TryLockAndGuardOwnership) {
   moved = std::move(*other_guard);
   EXPECT_TRUE(mutex.try_lock().has_value());
   EXPECT_FALSE(other.try_lock().has_value());
+  EXPECT_TRUE(other.held_by(moved));
+  EXPECT_FALSE(mutex.held_by(moved)) << "a guard of another lock";
+  EXPECT_FALSE(mutex.held_by(empty));
 
   moved.unlock();
+  EXPECT_FALSE(other.held_by(moved));
   moved.unlock();  // a second unlock does nothing
   auto retaken = other.try_lock();
   ASSERT_TRUE(retaken.has_value());

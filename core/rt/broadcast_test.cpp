@@ -374,5 +374,195 @@ TEST(Broadcast, ManyTimedOutReceivesOnSeveralThreadsLeaveNoStaleWaiter) {
   for (auto& rx : rxs) EXPECT_EQ(show(finish(rx.recv())), "42");
 }
 
+// A receiver may be handed a value by move when no other receiver still
+// needs it; every receiver must still get every value whole, whoever takes
+// it first and however.
+TEST(Broadcast, EveryReceiverGetsWholeValuesWhoeverTakesThemFirst) {
+  using Strings = Broadcast<std::string>;
+  struct Step {
+    int receiver;
+    std::size_t take;  // values to take; 0: everything there, in one batch
+  };
+  struct Case {
+    const char* what;
+    int sent;  // into a channel of 8
+    std::vector<Step> steps;
+    std::vector<std::string> each_sees;
+  };
+  auto values = [](int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i < to; ++i) v.push_back("a value long enough to live on the heap #" + std::to_string(i));
+    return v;
+  };
+  auto lagged = [&](int missed, int from, int to) {
+    auto v = values(from, to);
+    v.insert(v.begin(), "lagged " + std::to_string(missed));
+    return v;
+  };
+  const Case cases[] = {
+      {"the first to subscribe takes first", 6, {{0, 0}, {1, 0}, {2, 0}}, values(0, 6)},
+      {"the last to subscribe takes first", 6, {{2, 0}, {1, 0}, {0, 0}}, values(0, 6)},
+      {"one by one in turns", 6, {{1, 2}, {0, 3}, {2, 1}, {1, 0}, {2, 0}, {0, 0}}, values(0, 6)},
+      {"behind the others after a lag", 12, {{0, 0}, {2, 0}, {1, 3}, {1, 0}}, lagged(4, 4, 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tx = Strings::channel(8);
+    std::vector<Strings::Receiver> rxs;
+    for (int i = 0; i < 3; ++i) rxs.push_back(tx.subscribe());
+    tx.send_all(values(0, c.sent));
+    std::vector<std::vector<std::string>> seen(3);
+    for (const auto& step : c.steps) {
+      auto& rx = rxs[step.receiver];
+      auto& log = seen[step.receiver];
+      if (step.take == 0) {
+        for (;;) {
+          auto batch = finish(rx.recv_many(100));
+          if (auto* l = std::get_if<Lagged>(&batch)) {
+            log.push_back("lagged " + std::to_string(l->missed));
+            continue;
+          }
+          auto& vs = std::get<std::vector<std::string>>(batch);
+          log.insert(log.end(), vs.begin(), vs.end());
+          break;
+        }
+        continue;
+      }
+      for (std::size_t k = 0; k < step.take; ++k) {
+        auto r = rx.try_recv();
+        ASSERT_TRUE(r);
+        if (auto* l = std::get_if<Lagged>(&*r))
+          log.push_back("lagged " + std::to_string(l->missed));
+        else
+          log.push_back(std::get<std::string>(*r));
+      }
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i], c.each_sees) << "receiver " << i;
+  }
+}
+
+// What a receiver draining a channel saw.
+struct Seen {
+  std::vector<int> values;
+  std::uint64_t lagged = 0;
+};
+
+// Takes values with recv_many(max) until the channel closes.
+Task<Seen> drain(Channel::Receiver rx, std::size_t max) {
+  Seen seen;
+  for (;;) {
+    auto b = co_await rx.recv_many(max);
+    if (auto* vs = std::get_if<std::vector<int>>(&b)) {
+      seen.values.insert(seen.values.end(), vs->begin(), vs->end());
+    } else if (auto* l = std::get_if<Lagged>(&b)) {
+      seen.lagged += l->missed;
+    } else {
+      co_return seen;
+    }
+  }
+}
+
+// Sends 0..n-1 with send_many, `batch` values a call, then closes the
+// channel (the only sender).
+Task<void> send_range(Channel::Sender tx, int n, std::size_t batch) {
+  std::vector<int> values;
+  for (int first = 0; first < n; first += static_cast<int>(batch)) {
+    values.clear();
+    for (int v = first; v < std::min(n, first + static_cast<int>(batch)); ++v) values.push_back(v);
+    co_await tx.send_many(values);
+  }
+}
+
+TEST(Broadcast, SendManyWaitsForAReceiverThatKeepsUpSoItGetsEveryValue) {
+  constexpr int kValues = 5000;
+  struct Case {
+    std::size_t capacity, batch, max;
+    bool threads;  // on the runtime's threads, or all on one staged thread
+  };
+  const Case cases[] = {
+      {8, 50, 1000, false}, {8, 3, 1, false},      {1, 1, 1, false},
+      {256, 650, 1024, false}, {256, 650, 1024, true}, {8, 50, 8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", batches of " + std::to_string(c.batch) +
+                 ", taking up to " + std::to_string(c.max) + (c.threads ? ", threads" : ", one thread"));
+    auto tx = Channel::channel(c.capacity);
+    auto rx = tx.subscribe();
+    Seen seen;
+    if (c.threads) {
+      auto got = asio::co_spawn(executor(), drain(std::move(rx), c.max), asio::use_future);
+      spawn(send_range(std::move(tx), kValues, c.batch));
+      ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+      seen = got.get();
+    } else {
+      bool done = false;
+      Stage stage;
+      stage.start([&, rx = std::move(rx)]() mutable -> Task<void> {
+        seen = co_await drain(std::move(rx), c.max);
+        done = true;
+      });
+      stage.settle();  // the receiver waits on an empty channel
+      stage.start(send_range(std::move(tx), kValues, c.batch));
+      ASSERT_TRUE(stage.run_until([&] { return done; }));
+    }
+    EXPECT_EQ(seen.lagged, 0u);
+    ASSERT_EQ(seen.values.size(), std::size_t(kValues));
+    for (int i = 0; i < kValues; ++i)
+      if (seen.values[i] != i) {
+        ADD_FAILURE() << "value " << i << " came as " << seen.values[i];
+        break;
+      }
+  }
+}
+
+// A receiver that stopped taking values holds send_many back only for a
+// while, then loses the oldest values like with send; one that keeps up
+// meanwhile gets them all.
+TEST(Broadcast, SendManyHoldsBackForAStoppedReceiverOnlyForAWhile) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kValues = 100;
+  constexpr std::size_t kCapacity = 4;
+  for (bool woken : {false, true}) {
+    SCOPED_TRACE(woken ? "woken from a wait and never run" : "never received after subscribing");
+    const Clock::duration window = woken ? Channel::kWakeUpWindow : Channel::kKeepUpWindow;
+    std::optional<Channel::Sender> tx = Channel::channel(kCapacity);
+    auto fast = asio::co_spawn(executor(), drain(tx->subscribe(), 1000), asio::use_future);
+    auto stopped_since = Clock::now();
+    std::optional<Channel::Receiver> stopped = tx->subscribe();
+    std::optional<std::string> stopped_got;
+    Stage stage;  // never driven while the values are sent
+    if (woken) {
+      stage.start([&]() -> Task<void> { stopped_got = show(co_await stopped->recv()); });
+      stage.settle();
+    }
+
+    std::vector<int> values;
+    for (int v = 0; v < kValues; ++v) values.push_back(v);
+    const std::vector<int> sent = values;
+    auto began = Clock::now();
+    EXPECT_EQ(finish(tx->send_many(values)), 2u);
+    auto ended = Clock::now();
+    EXPECT_GE(ended - (woken ? began : stopped_since), window) << "the stopped receiver was not waited for";
+    EXPECT_LT(ended - began, window + 5s) << "the stopped receiver held the sender back too long";
+
+    tx.reset();
+    ASSERT_EQ(fast.wait_for(30s), std::future_status::ready);
+    Seen seen = fast.get();
+    EXPECT_EQ(seen.lagged, 0u);
+    EXPECT_EQ(seen.values, sent);
+
+    std::vector<std::string> rest;
+    if (woken) {
+      ASSERT_TRUE(stage.run_until([&] { return stopped_got.has_value(); }));
+      rest.push_back(*stopped_got);
+    }
+    for (auto r = stopped->try_recv(); r; r = stopped->try_recv()) {
+      rest.push_back(show(*r));
+      if (std::holds_alternative<Closed>(*r)) break;
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"lagged 96", "96", "97", "98", "99", "closed"}));
+  }
+}
+
 }  // namespace
 }  // namespace core::rt

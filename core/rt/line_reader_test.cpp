@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,6 +128,79 @@ TEST(LineReader, ALineLongerThanTheChunkComesWhole) {
       EXPECT_TRUE(lines[1] == big) << "the long line came back with " << lines[1].size() << " bytes";
       EXPECT_EQ(lines[2], middle);
       EXPECT_EQ(lines[3], "end");
+    }
+  }
+}
+
+// The bytes in a file in memory: each read returns as many as it asks for,
+// and none waits for a writer.
+UniqueFd in_memory(const std::string& bytes) {
+  UniqueFd fd(::memfd_create("line-reader-test", MFD_CLOEXEC));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::system_error(errno, std::generic_category(), "write");
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(fd.get(), 0, SEEK_SET);
+  return fd;
+}
+
+// Bytes that differ from position to position, so a piece cut in the wrong
+// place or a byte lost or doubled shows.
+std::string pattern(std::size_t n, char first) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+  return s;
+}
+
+TEST(LineReader, ALineLongerThanTheLimitComesAsPiecesOfTheLimit) {
+  constexpr std::size_t kSmall = 10;  // a limit small enough for every read size
+  constexpr std::size_t kMax = LineReader::kMaxLineBytes;
+  constexpr std::size_t kLong = 64 << 20;
+  const std::string line = pattern(kLong, 'a');
+  const std::string at_limit = pattern(kMax, 'A');
+  auto head = [&](std::size_t n) { return line.substr(0, n); };
+  auto part = [&](std::size_t from, std::size_t n) { return line.substr(from, n); };
+  const std::vector<std::size_t> any_reads = {1, 3, 7, 64 * 1024};
+  struct Case {
+    const char* what;
+    std::size_t limit;
+    std::string bytes;
+    std::vector<std::string> lines;
+    std::vector<std::size_t> chunks;
+  };
+  const Case cases[] = {
+      {"one byte over", kSmall, head(11) + "\nnext\n", {head(10), part(10, 1), "next"}, any_reads},
+      {"exactly the limit", kSmall, head(10) + "\nnext\n", {head(10), "next"}, any_reads},
+      {"exactly the limit with CRLF", kSmall, head(10) + "\r\nnext\n", {head(10), "next"}, any_reads},
+      {"a CR at the limit that ends no line", kSmall, head(10) + "\rx\n", {head(10), "\rx"}, any_reads},
+      {"one byte over with CRLF", kSmall, head(11) + "\r\n", {head(10), part(10, 1)}, any_reads},
+      {"several pieces", kSmall, head(35) + "\r\nnext\n", {head(10), part(10, 10), part(20, 10), part(30, 5), "next"},
+       any_reads},
+      {"two pieces exactly", kSmall, head(20) + "\n", {head(10), part(10, 10)}, any_reads},
+      {"a last line over the limit without LF", kSmall, head(11), {head(10), part(10, 1)}, any_reads},
+      {"a last line of the limit without LF", kSmall, head(10), {head(10)}, any_reads},
+      {"a last line of the limit and a CR, without LF", kSmall, head(10) + "\r", {head(10), "\r"}, any_reads},
+      {"the default limit, one byte over", kMax, head(kMax + 1) + "\nnext\n", {head(kMax), part(kMax, 1), "next"},
+       {64 * 1024}},
+      {"the default limit exactly", kMax, at_limit + "\r\nnext\n", {at_limit, "next"}, {64 * 1024}},
+      // A reader that looked at all unread bytes after every read would take
+      // many minutes over these small reads; this one looks at each byte once.
+      {"a line of 64 MiB in small reads", kLong, line + "\nafter\n", {line, "after"}, {1024}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : c.chunks) {
+      for (Take take : {Take::OneByOne, Take::Batches}) {
+        SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk) +
+                     (take == Take::Batches ? ", batches" : ", one by one"));
+        LineReader reader(in_memory(c.bytes), chunk, c.limit);
+        auto lines = finish(all_lines(reader, take));
+        ASSERT_EQ(lines.size(), c.lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+          EXPECT_TRUE(lines[i] == c.lines[i]) << "line " << i << " has " << lines[i].size() << " bytes, expected "
+                                              << c.lines[i].size();
+      }
     }
   }
 }

@@ -17,13 +17,7 @@
 namespace core::rt {
 namespace {
 
-using test_support::finish;
-using test_support::Stage;
-
-using namespace std::chrono_literals;
-
-// Long enough for a wrong wake-up to show; used only where nothing may come.
-constexpr auto kQuiet = 30ms;
+using namespace test_support;
 
 TEST(Notify, OneCallWakesEveryWaiterParkedAtThatMoment) {
   Notify n;

@@ -16,6 +16,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,17 @@ class WaitList {
     std::list<Entry> entries;
     entries.swap(entries_);
     for (auto& e : entries) complete(std::move(e.handler), {});
+  }
+
+  // The same, except that called on a runtime thread, the waiters run on
+  // that thread after the calling handler returns, and no sleeping thread
+  // is woken for them. For a caller that is about to wait itself (a sender
+  // handing a batch to its receivers): the hand-over then costs no wake-up
+  // of another thread. Elsewhere it is wake_all().
+  void wake_all_after_this() {
+    std::list<Entry> entries;
+    entries.swap(entries_);
+    for (auto& e : entries) complete(std::move(e.handler), {}, true);
   }
 
   bool empty() const { return entries_.empty(); }
@@ -80,13 +92,17 @@ class WaitList {
     Handler handler;
   };
 
-  static void complete(Handler h, boost::system::error_code ec) {
+  static void complete(Handler h, boost::system::error_code ec, bool after_this = false) {
     // Never run the waiter inline: the caller holds the channel's lock. Hop
     // through the runtime's queue, then on to the waiter's own executor.
-    asio::post(executor(), [h = std::move(h), ec]() mutable {
+    auto resume = [h = std::move(h), ec]() mutable {
       auto ex = asio::get_associated_executor(h, executor());
       asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    });
+    };
+    if (after_this)
+      asio::defer(executor(), std::move(resume));
+    else
+      asio::post(executor(), std::move(resume));
   }
 
   // A list: entries are never moved (the type-erased handler's move

@@ -17,14 +17,7 @@
 namespace core::rt {
 namespace {
 
-using test_support::finish;
-using test_support::Stage;
-
-using namespace std::chrono_literals;
-
-// Long enough for a wrong wake-up to show, short enough to keep the suite
-// quick. Only ever used where nothing may arrive.
-constexpr auto kQuiet = 30ms;
+using namespace test_support;
 
 TEST(Watch, TheValuePresentAtSubscribeCountsAsSeen) {
   Watch<int> tx(1);

@@ -13,7 +13,7 @@ namespace core::settings {
 
 
 std::optional<std::filesystem::path> read_cli_binary_override(const std::filesystem::path& config_dir) {
-  auto contents = file::read_file(config_dir / kVmSettingsFile);
+  auto contents = file::read_file(config_dir / kVmSettingsFile, file::kSettingsFileMax);
   if (!contents) return std::nullopt;
   nlohmann::json record;
   try {

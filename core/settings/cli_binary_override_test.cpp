@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace core::settings {
@@ -64,6 +65,24 @@ TEST_F(CliBinaryOverride, AnythingButASettingsRecordMeansNoOverride) {
   fs::remove(config() / kVmSettingsFile);
   fs::create_directories(config() / kVmSettingsFile);
   EXPECT_EQ(read(), std::nullopt) << "a directory in place of the file";
+}
+
+// vm_settings.json is read only as a regular file of at most 4 MiB: a FIFO,
+// a device or a larger file means no override, at once (each read runs in a
+// child with a time and memory limit, so a regression fails, not hangs).
+TEST_F(CliBinaryOverride, SettingsFileThatIsNotARegularFileWithinTheCapMeansNoOverride) {
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  std::string record = R"({"cliBinaryOverride": ")" + tool.string() + R"("})";
+  for (const auto& kind : test_support::special_files(kCap + 1, record)) {
+    SCOPED_TRACE(kind.name);
+    kind.make(config() / kVmSettingsFile);
+    auto run = test_support::run_limited([&] { return read().value_or("none").string(); });
+    EXPECT_EQ(run.answer.value_or(run.failure), "none");
+    EXPECT_LT(run.peak_growth_kib, 64 * 1024) << "memory grew while reading";
+  }
+  fs::remove_all(config() / kVmSettingsFile);
+  settings(record + std::string(kCap - record.size(), ' '));
+  EXPECT_EQ(read(), tool) << "a file of exactly the cap is read";
 }
 
 TEST_F(CliBinaryOverride, FollowsLinksButReturnsThePathAsWritten) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env.hpp"
+#include "support/fake_cli_scenario.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support/test_paths.hpp"
 
@@ -18,6 +19,7 @@ namespace core::updates {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::FakeCliScenario;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -135,7 +137,7 @@ CliVersionResult ask(const std::filesystem::path& exe, rt::Duration limit = kVer
 std::string describe(const CliVersionResult& r) { return r.ok() ? "version " + r.version() : "error " + r.error(); }
 
 TEST(ParseCliVersion, ReadsTheFirstLineOfTheAnswer) {
-  // FAKE_LUNARIC_VERSION_OUTPUT is the whole stdout, with \n and \r escapes.
+  // The stand-in's `version.output` is the whole stdout, with \n and \r escapes.
   struct Case {
     std::string output;
     std::string expected;  // "version X" or "error TEXT"
@@ -157,9 +159,10 @@ TEST(ParseCliVersion, ReadsTheFirstLineOfTheAnswer) {
       {R"(lunaric\tdev\x01build \xff\n)", R"(error unrecognised --version output: "lunaric\tdev\u{1}build �")"},
       {R"(lunaric-cli 1.0 "x"\r\r\n)", R"(error "lunaric" did not report this version: "lunaric-cli 1.0 \"x\"")"},
   };
+  TempDir tmp;
   for (const auto& c : cases) {
     ScopedEnv env;
-    env.set("FAKE_LUNARIC_VERSION_OUTPUT", c.output);
+    FakeCliScenario(env, tmp / "scenario").set("version.output", c.output);
     EXPECT_EQ(describe(ask(test_support::kFakeLunaric)), c.expected) << c.output;
   }
 }
@@ -167,23 +170,26 @@ TEST(ParseCliVersion, ReadsTheFirstLineOfTheAnswer) {
 TEST(ParseCliVersion, ShowsLongLinesElided) {
   std::string line200 = "lunaric " + std::string(192, 'x');
   std::string line80 = "lunaric " + std::string(72, 'y');
+  TempDir tmp;
   ScopedEnv env;
-  env.set("FAKE_LUNARIC_VERSION_OUTPUT", line200 + "\\n");
+  FakeCliScenario cli(env, tmp / "scenario");
+  cli.set("version.output", line200 + "\\n");
   EXPECT_EQ(ask(test_support::kFakeLunaric).error(),
             "unrecognised --version output: \"" + line200.substr(0, 80) + "\u2026\"");
-  env.set("FAKE_LUNARIC_VERSION_OUTPUT", line80 + "\\n");
+  cli.set("version.output", line80 + "\\n");
   EXPECT_EQ(ask(test_support::kFakeLunaric).error(), "unrecognised --version output: \"" + line80 + "\"");
 }
 
 TEST(ParseCliVersion, IgnoresStderrAndJudgesTheExitFirst) {
+  TempDir tmp;
   {
     ScopedEnv env;
-    env.set("FAKE_LUNARIC_VERSION_STDERR", "1");
+    FakeCliScenario(env, tmp / "scenario").set("version.stderr");
     EXPECT_EQ(describe(ask(test_support::kFakeLunaric)), R"(error "lunaric" did not report this version: "")");
   }
   {
     ScopedEnv env;
-    env.set("FAKE_LUNARIC_VERSION_EXIT", "2");
+    FakeCliScenario(env, tmp / "scenario").set("version.exit", "2");
     EXPECT_EQ(describe(ask(test_support::kFakeLunaric)), "error exit Some(2)");
   }
 }
@@ -191,7 +197,7 @@ TEST(ParseCliVersion, IgnoresStderrAndJudgesTheExitFirst) {
 TEST(ParseCliVersion, ReportsASignalAsExitNone) {
   TempDir tmp;
   ScopedEnv env;
-  env.set("FAKE_LUNARIC_SCRIPT", tmp.write("script", "out lunaric 0.40.0\nraise KILL\n").string());
+  FakeCliScenario(env, tmp / "scenario").script("out lunaric 0.40.0\nraise KILL\n");
   EXPECT_EQ(describe(ask(test_support::kFakeLunaric)), "error exit None");
 }
 
@@ -209,8 +215,7 @@ TEST(ParseCliVersion, ReadsBothStreamsSoAChattyStderrCannotBlockTheChild) {
   ScopedEnv env;
   // Four megabytes on stderr, far beyond a pipe's buffer, then the answer,
   // then more stdout after the first line.
-  env.set("FAKE_LUNARIC_SCRIPT",
-          tmp.write("script", "err-repeat 40000 100\nout lunaric 0.41.0\nrepeat 40000 100\n").string());
+  FakeCliScenario(env, tmp / "scenario").script("err-repeat 40000 100\nout lunaric 0.41.0\nrepeat 40000 100\n");
   EXPECT_EQ(describe(ask(test_support::kFakeLunaric, std::chrono::seconds(60))), "version 0.41.0");
 }
 
@@ -231,7 +236,7 @@ TEST(ParseCliVersion, GivesUpAfterTheLimitAndKillsTheProcessGroup) {
   ScopedEnv env;
   auto script = "pid " + (tmp / "child.pid").string() + "\nspawn-child " + (tmp / "grandchild.pid").string() +
                 "\nsleep 60000\nout lunaric 0.40.0\n";
-  env.set("FAKE_LUNARIC_SCRIPT", tmp.write("script", script).string());
+  FakeCliScenario(env, tmp / "scenario").script(script);
 
   auto r = ask(test_support::kFakeLunaric, 1s);
   EXPECT_EQ(describe(r), "error timed out after 1s waiting for --version");
@@ -245,8 +250,9 @@ TEST(ParseCliVersion, GivesUpAfterTheLimitAndKillsTheProcessGroup) {
 }
 
 TEST(ParseCliVersion, AsksTheGivenExecutable) {
+  TempDir tmp;
   ScopedEnv env;
-  env.set("FAKE_LUNARIC_VERSION", "0.45.1");
+  FakeCliScenario(env, tmp / "scenario").set("version", "0.45.1");
   auto r = rt::block_on(parse_cli_version(test_support::kFakeLunaric));
   EXPECT_EQ(describe(r), "version 0.45.1");
 }

@@ -15,22 +15,13 @@
 #include "core/rt/line_reader.hpp"
 #include "core/vm/host_probes.hpp"
 #include "core/vm/state_paths.hpp"
-#include "core/vm/vm_test_support.hpp"
-#include "support/env.hpp"
-#include "support/rt_test.hpp"
-#include "support/temp_dir.hpp"
+#include "support/vm_fixture.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace core::vm {
 namespace {
 
-namespace fs = std::filesystem;
-using test_support::clear_fake_cli_env;
-using test_support::ended;
-using test_support::finish;
-using test_support::kQemu;
-using test_support::ScopedEnv;
-using test_support::TempDir;
+using namespace test_support::vm_tests;
 
 struct Outcome {
   int code = -1;
@@ -52,21 +43,7 @@ Outcome run_cli(std::vector<std::string> args) {
   }(std::move(args)));
 }
 
-class FakeCliVm : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(kQemu)) GTEST_FAIL() << kQemu << " is missing (Debian package qemu-system-x86)";
-    clear_fake_cli_env(env_, home_.path());
-  }
-
-  // No QEMU or guest agent outlives the test, whatever it left in the files.
-  void TearDown() override { pid_files_.kill_survivors(); }
-
-  TempDir home_;
-  ScopedEnv env_;
-  StatePaths paths_ = StatePaths::default_for_home(home_.path());
-  test_support::VmPidFiles pid_files_{paths_};
-};
+using FakeCliVm = test_support::VmTest;
 
 TEST_F(FakeCliVm, StartRunsQemuThatAnswersQmpAndStopEndsIt) {
   auto started = run_cli({"vm", "start", "--vm-source", "/src/vm"});
@@ -107,7 +84,7 @@ TEST_F(FakeCliVm, StartRunsQemuThatAnswersQmpAndStopEndsIt) {
 }
 
 TEST_F(FakeCliVm, StartReportsAQemuThatCannotStart) {
-  env_.set("FAKE_LUNARIC_QEMU", "false").set("FAKE_LUNARIC_VM_NO_QGA", "1");
+  cli_.set("vm.qemu", "false").set("vm.no-qga");
   auto started = run_cli({"vm", "start"});
   pid_files_.remember();
   EXPECT_EQ(started.code, 1);
@@ -117,8 +94,7 @@ TEST_F(FakeCliVm, StartReportsAQemuThatCannotStart) {
 }
 
 TEST_F(FakeCliVm, ScriptSectionAnswersBeforeTheBuiltInStart) {
-  auto script = home_.write("script", "when vm start\nerr Error: scripted\nexit 7\n");
-  env_.set("FAKE_LUNARIC_SCRIPT", script.string());
+  cli_.script("when vm start\nerr Error: scripted\nexit 7\n");
   auto started = run_cli({"vm", "start"});
   pid_files_.remember();
   EXPECT_EQ(started.code, 7);
@@ -127,16 +103,56 @@ TEST_F(FakeCliVm, ScriptSectionAnswersBeforeTheBuiltInStart) {
 }
 
 TEST_F(FakeCliVm, StopCanLeaveQemuRunningWhileClearingItsFiles) {
-  env_.set("FAKE_LUNARIC_VM_NO_QGA", "1");
+  cli_.set("vm.no-qga");
   ASSERT_EQ(run_cli({"vm", "start"}).code, 0);
   pid_files_.remember();
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
 
-  env_.set("FAKE_LUNARIC_VM_STOP_LEAVE_QEMU", "1");
+  cli_.set("vm.stop.leave-qemu");
   EXPECT_EQ(run_cli({"vm", "stop"}).code, 0);
   EXPECT_FALSE(fs::exists(paths_.pid_file()));
   EXPECT_FALSE(ended(*pid)) << "the survivor is what the supervisor must notice";
+}
+
+// The scenario is read strictly: a line the stand-in does not know stops it
+// before it does anything (not even the record its first line asks for),
+// naming the file and the line.
+TEST(FakeCliScenarioFile, BadLinesAreUsageErrorsNamingTheLine) {
+  TempDir home;
+  ScopedEnv env;
+  use_test_home(env, home.path());
+  auto record = home / "record.jsonl";
+  auto head = "set record " + record.string() + "\n";
+  struct Case {
+    const char* name;
+    std::string text;  // after the record line
+    std::string error;
+  } cases[] = {
+      {"unknown setting", "set version 1.2.3\nset vm.nope 1\n", "3: unknown setting 'vm.nope'"},
+      {"flag with a value", "set vm.no-qga 1\n", "2: 'vm.no-qga' takes no value"},
+      {"number that is not one", "set vm.exit one\n", "2: vm.exit is not a non-negative number: 'one'"},
+      {"setting given twice", "set version 1\n# again\n\nset version 2\n", "5: 'version' is set twice"},
+      {"setting after a section", "when vm start\nexit 0\nset version 1\n", "4: settings go before the first 'when'"},
+      {"unknown instruction", "when --version\nrecord " + record.string() + "\n", "3: unknown instruction 'record'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCliScenario cli(env, home / "fake-cli.scenario");
+    cli.script(head + c.text);
+    auto ran = run_cli({"--version"});
+    EXPECT_EQ(ran.code, 99);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "fake lunaric: " + cli.file().string() + ":" + c.error + "\n");
+    EXPECT_FALSE(fs::exists(record));
+  }
+
+  // The same settings, well formed, are followed.
+  FakeCliScenario(env, home / "fake-cli.scenario").set("record", record.string()).set("version", "1.2.3");
+  auto ran = run_cli({"--version"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "lunaric 1.2.3\n");
+  EXPECT_TRUE(fs::exists(record));
 }
 
 }  // namespace

@@ -49,11 +49,16 @@ std::vector<std::string_view> text_lines(std::string_view s) {
 
 namespace {
 
+// A pid file holds one decimal number and a line feed.
+constexpr std::size_t kPidFileMax = 64;
+// /proc/PID/stat is one line of about fifty numbers after the name.
+constexpr std::size_t kProcStatMax = 4096;
+
 // A zombie (state Z or X in /proc/PID/stat) has exited; only its parent has
 // not collected it yet. Where no process collects orphans, a stopped QEMU
 // stays one forever.
 bool is_zombie(std::int32_t pid) {
-  auto stat = file::read_file(fmt::format("/proc/{}/stat", pid));
+  auto stat = file::read_file(fmt::format("/proc/{}/stat", pid), kProcStatMax);
   if (!stat) return false;
   auto close_paren = stat->rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= stat->size()) return false;
@@ -70,7 +75,7 @@ bool pid_alive(std::int32_t pid) {
 }
 
 std::optional<std::int32_t> read_live_pid(const std::filesystem::path& pid_file) {
-  auto content = file::read_file(pid_file);
+  auto content = file::read_file(pid_file, kPidFileMax);
   if (!content || !text::is_utf8(*content)) return std::nullopt;
   std::string_view t = text::trim_white_space(*content);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);

@@ -20,7 +20,7 @@ namespace core::vm {
 bool pid_alive(std::int32_t pid);
 
 // The pid a pid file names, when it is a positive decimal number of a live
-// process.
+// process. Anything but a regular file of at most 64 bytes names none.
 std::optional<std::int32_t> read_live_pid(const std::filesystem::path& pid_file);
 
 // The file's modification time, or now when it cannot be read.

@@ -1,8 +1,10 @@
 // The operations that change the VM: start and stop through the product CLI,
 // hibernate and wake over QEMU's machine protocol, restart, the confirmed
 // stop and the runner of one CLI command.
+#include <algorithm>
 #include <cstdlib>
-#include <system_error>
+#include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "core/qemu/qmp.hpp"
 #include "core/vm/host_probes.hpp"
 #include "core/vm/supervisor.hpp"
+#include "core/vm/vm_cli.hpp"
 
 namespace core::vm {
 
@@ -31,21 +34,21 @@ std::optional<std::int32_t> state_pid(const VmState& s) {
   return std::nullopt;
 }
 
-std::string join_lines(const std::vector<std::string>& lines, std::size_t from = 0) {
-  std::string out;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (i > from) out += '\n';
-    out += lines[i];
+// Awaits `op` and gives the text of the `E` it ended with, or nothing when it
+// succeeded.
+//
+// A coroutine may not co_await inside a catch handler (the language forbids
+// it, and g++ rejects it), so an operation that has to act on an awaited
+// call's error first leaves the handler with the error's text and acts after
+// it. This is that detour, in one place.
+template <typename E, typename T>
+rt::Task<std::optional<std::string>> error_text_of(rt::Task<T> op) {
+  try {
+    co_await std::move(op);
+  } catch (const E& e) {
+    co_return std::string(e.what());
   }
-  return out;
-}
-
-bool blank(std::string_view s) { return text::trim_white_space(s).empty(); }
-
-std::filesystem::path working_directory() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::filesystem::path(".") : cwd;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -54,30 +57,25 @@ std::filesystem::path working_directory() {
 
 rt::Task<void> VmSupervisor::start() {
   auto guard = co_await lifecycle_lock_.lock();
-  co_await start_locked();
+  co_await start_locked(guard);
 }
 
 rt::Task<void> VmSupervisor::stop() {
   auto guard = co_await lifecycle_lock_.lock();
-  co_await stop_locked();
+  co_await stop_locked(guard);
 }
 
 rt::Task<void> VmSupervisor::wake() {
   auto guard = co_await lifecycle_lock_.lock();
-  co_await wake_locked();
+  co_await wake_locked(guard);
 }
 
 rt::Task<void> VmSupervisor::pause() {
   auto guard = co_await lifecycle_lock_.lock();
   auto state = current_state();
   if (!state.is<VmState::Running>()) throw VmError("VM is not running");
-  std::optional<std::string> failure;
-  try {
-    co_await qemu::qmp_send_oneshot(paths_.qmp_socket(), "stop");
-  } catch (const qemu::QmpError& e) {
-    failure = e.what();
-  }
-  if (failure) throw VmError(std::move(*failure));
+  if (auto failure = co_await error_text_of<qemu::QmpError>(qemu::qmp_send_oneshot(paths_.qmp_socket(), "stop")))
+    throw VmError(std::move(*failure));
   log(LogLevel::Info, "Hibernating VM via QMP stop (user-requested)");
   co_await reconcile_once();
 }
@@ -85,8 +83,8 @@ rt::Task<void> VmSupervisor::pause() {
 rt::Task<void> VmSupervisor::restart() {
   auto guard = co_await lifecycle_lock_.lock();
   log(LogLevel::Info, "Restarting VM…");
-  co_await stop_and_confirm_exit("restart");
-  co_await start_locked();
+  co_await stop_and_confirm_exit(guard, "restart");
+  co_await start_locked(guard);
   if (auto error = current_state().get_if<VmState::Error>())
     throw VmError(fmt::format("VM failed to start after restart: {}", error->message));
 }
@@ -99,20 +97,26 @@ rt::Task<VmSupervisor::LifecycleGuard> VmSupervisor::lock_for_destructive_op(std
   co_return std::move(*guard);
 }
 
+void VmSupervisor::require_lifecycle_lock(const LifecycleGuard& guard) const {
+  if (!lifecycle_lock_.held_by(guard)) throw std::logic_error("VM lifecycle operation without the lifecycle lock");
+}
+
 rt::Task<std::optional<std::string>> VmSupervisor::choose_vm_source() {
   {
     auto guard = co_await source_override_lock_.lock();
     if (source_override_) co_return source_override_->string();
   }
   if (const char* from_env = std::getenv("LUNARIC_VM_DIR")) co_return std::string(from_env);
-  if (auto content = file::read_file(paths_.artifact_dir_file()); content && text::is_utf8(*content)) {
+  if (auto content = file::read_file(paths_.artifact_dir_file(), file::kSettingsFileMax);
+      content && text::is_utf8(*content)) {
     auto dir = text::trim_white_space(*content);
     if (!dir.empty()) co_return std::string(dir);
   }
   co_return std::nullopt;
 }
 
-rt::Task<void> VmSupervisor::start_locked() {
+rt::Task<void> VmSupervisor::start_locked(LifecycleGuard& guard) {
+  require_lifecycle_lock(guard);
   auto state = current_state();
   if (state.is<VmState::Stopped>() || state.is<VmState::Error>()) {
     if (auto alive = live_unconfirmed(); !alive.empty()) {
@@ -137,19 +141,15 @@ rt::Task<void> VmSupervisor::start_locked() {
     log(LogLevel::Info, "VM already running; ignoring redundant start");
   } else if (state.is<VmState::Paused>()) {
     log(LogLevel::Info, "VM is hibernated; waking instead of starting");
-    std::optional<std::string> failure;
-    try {
-      co_await wake_locked();
-    } catch (const VmError& e) {
-      failure = e.what();
-    }
-    if (failure) log(LogLevel::Warn, fmt::format("Wake failed: {}", *failure));
+    if (auto failure = co_await error_text_of<VmError>(wake_locked(guard)))
+      log(LogLevel::Warn, fmt::format("Wake failed: {}", *failure));
   } else {
     log(LogLevel::Warn, "VM transition still in flight; ignoring start until it settles");
   }
 }
 
-rt::Task<void> VmSupervisor::stop_locked() {
+rt::Task<void> VmSupervisor::stop_locked(LifecycleGuard& guard) {
+  require_lifecycle_lock(guard);
   auto state = current_state();
   auto hint = state_pid(state);
   if (!hint) hint = read_live_pid(paths_.pid_file());
@@ -164,20 +164,17 @@ rt::Task<void> VmSupervisor::stop_locked() {
   if (hint && pid_alive(*hint)) remember_unconfirmed(*hint);
 }
 
-rt::Task<void> VmSupervisor::wake_locked() {
+rt::Task<void> VmSupervisor::wake_locked(LifecycleGuard& guard) {
+  require_lifecycle_lock(guard);
   if (!current_state().is<VmState::Paused>()) throw VmError("VM is not hibernated");
-  std::optional<std::string> failure;
-  try {
-    co_await qemu::qmp_cont(paths_.qmp_socket());
-  } catch (const qemu::QmpError& e) {
-    failure = e.what();
-  }
-  if (failure) throw VmError(std::move(*failure));
+  if (auto failure = co_await error_text_of<qemu::QmpError>(qemu::qmp_cont(paths_.qmp_socket())))
+    throw VmError(std::move(*failure));
   log(LogLevel::Info, "Waking hibernated VM via QMP cont");
   co_await reconcile_once();
 }
 
-rt::Task<void> VmSupervisor::stop_and_confirm_exit(std::string label) {
+rt::Task<void> VmSupervisor::stop_and_confirm_exit(LifecycleGuard& guard, std::string label) {
+  require_lifecycle_lock(guard);
   auto state = current_state();
   if (in_transition(state)) fail(fmt::format("VM transition already in progress — retry {} once it settles", label));
   auto hint = state_pid(state);
@@ -185,7 +182,7 @@ rt::Task<void> VmSupervisor::stop_and_confirm_exit(std::string label) {
 
   if (is_live(state)) {
     log(LogLevel::Info, fmt::format("Stopping VM for {}…", label));
-    co_await stop_locked();
+    co_await stop_locked(guard);
     auto deadline = std::chrono::steady_clock::now() + kStopConfirmLimit;
     for (;;) {
       auto now_state = current_state();
@@ -208,54 +205,37 @@ rt::Task<void> VmSupervisor::stop_and_confirm_exit(std::string label) {
 }
 
 rt::Task<void> VmSupervisor::run_cli_command(std::vector<std::string> args, std::string label) {
-  cli::EnvMap env = {{"PATH", augmented_search_path()}};
-  std::string run_id;
-  std::optional<std::string> preflight;
-  try {
-    run_id = cli_->start(std::move(args), working_directory(), std::nullopt, env);
-  } catch (const cli::CliError& e) {
-    preflight = fmt::format("preflight: {}", e.what());
-  }
-  if (preflight) {
-    log(LogLevel::Error, fmt::format("{}: {}", label, *preflight));
+  auto outcome = co_await run_vm_cli(cli_, std::move(args), kCliCommandLimit);
+  // During Starting or Stopping a failure becomes the state; otherwise the
+  // state is left alone.
+  auto settle_as_error = [this](std::string message) {
     auto state = current_state();
-    if (in_transition(state)) set_state_if(state, VmState::Error{*preflight});
-    throw VmError(std::move(*preflight));
-  }
+    if (in_transition(state)) set_state_if(state, VmState::Error{std::move(message)});
+  };
 
-  auto run = co_await cli_->await_completion(run_id, kCliCommandLimit);
-  if (!run) fail(fmt::format("{}: run id vanished — internal error", label));
-  if (run->status.is_running()) {
+  if (auto not_started = outcome.get_if<VmCliOutcome::NotStarted>()) {
+    auto text = fmt::format("preflight: {}", not_started->message);
+    log(LogLevel::Error, fmt::format("{}: {}", label, text));
+    settle_as_error(text);
+    throw VmError(std::move(text));
+  }
+  if (outcome.get_if<VmCliOutcome::Vanished>()) fail(fmt::format("{}: run id vanished — internal error", label));
+  if (outcome.get_if<VmCliOutcome::Unconfirmed>()) {
     auto text = fmt::format("{} did not confirm completion within 10 min — do not start the VM until it finishes", label);
     log(LogLevel::Warn, text);
     throw VmError(std::move(text));
   }
-
-  auto output = join_lines(run->output_lines);
-  if (run->status.get_if<cli::Status::Succeeded>()) {
-    auto shown = text::trim_white_space(output);
+  if (auto succeeded = outcome.get_if<VmCliOutcome::Succeeded>()) {
+    auto shown = text::trim_white_space(succeeded->output);
     log(LogLevel::Info, fmt::format("{}: {}", label, shown.empty() ? std::string_view("ok") : shown));
     converge_from_pidfile_after_cli();
     co_return;
   }
 
-  // Failed or cancelled.
-  std::optional<int> exit_code;
-  std::string message;
-  if (auto failed = run->status.get_if<cli::Status::Failed>()) {
-    exit_code = failed->exit_code;
-    message = failed->message;
-  } else if (auto cancelled = run->status.get_if<cli::Status::Cancelled>()) {
-    exit_code = cancelled->exit_code;
-  }
-  int code = exit_code.value_or(-1);
-  const auto& lines = run->output_lines;
-  auto detail = join_lines(lines, lines.size() > 20 ? lines.size() - 20 : 0);
-  if (blank(detail) && !blank(message)) detail = message;
-  auto text = fmt::format("{} failed (exit {}): {}", label, code, detail);
+  const auto& failed = *outcome.get_if<VmCliOutcome::Failed>();
+  auto text = fmt::format("{} failed (exit {}): {}", label, failed.exit_code, failed.tail);
   log(LogLevel::Error, text);
-  auto state = current_state();
-  if (in_transition(state)) set_state_if(state, VmState::Error{extract_banner_line(output, code, label)});
+  settle_as_error(extract_banner_line(failed.output, failed.exit_code, label));
   throw VmError(std::move(text));
 }
 

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,27 +22,13 @@
 
 #include "core/vm/host_probes.hpp"
 #include "core/vm/supervisor.hpp"
-#include "core/vm/vm_test_support.hpp"
-#include "support/env.hpp"
-#include "support/rt_test.hpp"
-#include "support/temp_dir.hpp"
+#include "support/vm_fixture.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace core::vm {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using models::LogLevel;
-using models::VmState;
-using test_support::clear_fake_cli_env;
-using test_support::drain;
-using test_support::ended;
-using test_support::finish;
-using test_support::kQemu;
-using test_support::LogLine;
-using test_support::ScopedEnv;
-using test_support::TempDir;
+using namespace test_support::vm_tests;
 
 bool has(const std::vector<LogLine>& lines, const LogLine& want) {
   return std::find(lines.begin(), lines.end(), want) != lines.end();
@@ -58,18 +46,16 @@ std::string outcome(rt::Task<void> op) {
   }(std::move(op)));
 }
 
-class Lifecycle : public ::testing::Test {
+// The stand-in's sections (cli_.script) answer before its built-in commands.
+class Lifecycle : public test_support::VmTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(kQemu)) GTEST_FAIL() << kQemu << " is missing (Debian package qemu-system-x86)";
-    clear_fake_cli_env(env_, home_.path());
-    env_.set("FAKE_LUNARIC_VM_NO_QGA", "1");
+    VmTest::SetUp();
+    if (HasFatalFailure()) return;
+    cli_.set("vm.no-qga");
     vm_ = VmSupervisor::create(cli::CliRunner::create(test_support::kFakeLunaric), paths_);
     log_.emplace(vm_->subscribe_log());
   }
-
-  // No QEMU outlives the test, whatever it left in the files.
-  void TearDown() override { pid_files_.kill_survivors(); }
 
   void run(rt::Task<void> op) {
     finish(std::move(op));
@@ -78,16 +64,8 @@ class Lifecycle : public ::testing::Test {
 
   std::vector<LogLine> lines() { return drain(*log_); }
 
-  // Sets a script for the stand-in; its sections answer before the
-  // built-in commands.
-  void script(std::string_view text) { env_.set("FAKE_LUNARIC_SCRIPT", home_.write("script", text).string()); }
-
-  TempDir home_;
-  ScopedEnv env_;
-  StatePaths paths_ = StatePaths::default_for_home(home_.path());
   std::shared_ptr<VmSupervisor> vm_;
   std::optional<VmSupervisor::LogReceiver> log_;
-  test_support::VmPidFiles pid_files_{paths_};
 };
 
 TEST_F(Lifecycle, StartPauseWakeStopWithARealQemu) {
@@ -137,7 +115,7 @@ TEST_F(Lifecycle, StartFromPausedWakesInstead) {
 }
 
 TEST_F(Lifecycle, StartFailureStoresTheBannerAndLogsTheTail) {
-  env_.set("FAKE_LUNARIC_VM_START_FAIL", "no image");
+  cli_.set("vm.start.fail", "no image");
   run(vm_->start());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Error{"Error: no image"}));
   auto got = lines();
@@ -156,7 +134,7 @@ TEST_F(Lifecycle, FailureLineKeepsTheLastTwentyOutputLines) {
   out.push_back("see the log");
   for (const auto& l : out) text += "out " + l + "\n";
   text += "exit 3\n";
-  script(text);
+  cli_.script(text);
   run(vm_->start());
 
   std::string tail;
@@ -167,7 +145,7 @@ TEST_F(Lifecycle, FailureLineKeepsTheLastTwentyOutputLines) {
 }
 
 TEST_F(Lifecycle, SignalDeathReportsExitMinusOneWithTheRunnersMessage) {
-  script("when vm start\nraise KILL\n");
+  cli_.script("when vm start\nraise KILL\n");
   run(vm_->start());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Error{"lunaric vm start exit=-1"}));
   EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
@@ -175,7 +153,7 @@ TEST_F(Lifecycle, SignalDeathReportsExitMinusOneWithTheRunnersMessage) {
 }
 
 TEST_F(Lifecycle, SuccessfulStartWithoutQemuEndsStopped) {
-  script("when vm start\nexit 0\n");
+  cli_.script("when vm start\nexit 0\n");
   run(vm_->start());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
   EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
@@ -201,8 +179,8 @@ TEST_F(Lifecycle, VmSourceChoice) {
       {"no file", std::nullopt, std::nullopt, std::nullopt, {"vm", "start"}},
   };
   auto record = home_ / "record.jsonl";
-  env_.set("FAKE_LUNARIC_RECORD", record.string());
-  script("when vm start\nexit 0\n");
+  cli_.set("record", record.string());
+  cli_.script("when vm start\nexit 0\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record);
@@ -222,8 +200,9 @@ TEST_F(Lifecycle, VmSourceChoice) {
 
 TEST_F(Lifecycle, ClearedOverrideFallsBackToTheEnvironment) {
   auto record = home_ / "record.jsonl";
-  env_.set("FAKE_LUNARIC_RECORD", record.string()).set("LUNARIC_VM_DIR", "/env");
-  script("when vm start\nexit 0\n");
+  cli_.set("record", record.string());
+  env_.set("LUNARIC_VM_DIR", "/env");
+  cli_.script("when vm start\nexit 0\n");
   finish(vm_->set_artifact_dir(fs::path("/over")));
   finish(vm_->set_artifact_dir(std::nullopt));
   run(vm_->start());
@@ -236,9 +215,9 @@ TEST_F(Lifecycle, SurvivorOfAStopBlocksStartsUntilItExits) {
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
 
-  env_.set("FAKE_LUNARIC_VM_STOP_LEAVE_QEMU", "1");
+  cli_.set("vm.stop.leave-qemu");
   run(vm_->stop());
-  env_.unset("FAKE_LUNARIC_VM_STOP_LEAVE_QEMU");
+  cli_.unset("vm.stop.leave-qemu");
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
   ASSERT_FALSE(ended(*pid));
   EXPECT_EQ(vm_->live_unconfirmed(), (std::vector<std::int32_t>{*pid}));
@@ -273,7 +252,7 @@ TEST_F(Lifecycle, FailedStopLeavesError) {
   run(vm_->start());
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
-  env_.set("FAKE_LUNARIC_VM_STOP_FAIL", "guest busy");
+  cli_.set("vm.stop.fail", "guest busy");
   lines();
   run(vm_->stop());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Error{"Error: guest busy"}));
@@ -319,7 +298,7 @@ TEST_F(Lifecycle, StartIgnoredWhileRunningOrInFlight) {
       {VmState::Stopping{}, {LogLevel::Warn, "VM transition still in flight; ignoring start until it settles"}},
   };
   auto record = home_ / "record.jsonl";
-  env_.set("FAKE_LUNARIC_RECORD", record.string());
+  cli_.set("record", record.string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state.display_label());
     vm_->set_state(c.state);
@@ -375,7 +354,7 @@ TEST_F(Lifecycle, RestartFromRunningReplacesTheQemu) {
 }
 
 TEST_F(Lifecycle, RestartReportsAFailedStartAndRefusesInFlight) {
-  env_.set("FAKE_LUNARIC_VM_START_FAIL", "no image");
+  cli_.set("vm.start.fail", "no image");
   EXPECT_EQ(outcome(vm_->restart()), "VM failed to start after restart: Error: no image");
 
   vm_->set_state(VmState::Stopping{});
@@ -388,7 +367,7 @@ TEST_F(Lifecycle, RestartReportsAFailedStartAndRefusesInFlight) {
 
 TEST_F(Lifecycle, DestructiveLockGivesUpWhileAStartHoldsIt) {
   auto gate = home_ / "gate";
-  script(fmt::format("when vm start\nwait-file {}\nexit 0\n", gate.string()));
+  cli_.script(fmt::format("when vm start\nwait-file {}\nexit 0\n", gate.string()));
   auto start = rt::asio::co_spawn(rt::executor(), vm_->start(), rt::asio::use_future);
   for (int i = 0; i < 500 && !vm_->current_state().is<VmState::Starting>(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(vm_->current_state().is<VmState::Starting>());
@@ -417,17 +396,50 @@ TEST_F(Lifecycle, DestructiveLockGivesUpWhileAStartHoldsIt) {
   EXPECT_TRUE(guard.has_value()) << "the lock is free once the start ended";
 }
 
+// The building blocks for holders of the lifecycle lock refuse, before doing
+// anything, a guard that holds another lock or nothing.
+TEST_F(Lifecycle, LockedOperationsRefuseAGuardThatDoesNotHoldTheLifecycleLock) {
+  auto record = home_ / "record.jsonl";
+  cli_.set("record", record.string());
+  struct Case {
+    const char* name;
+    std::function<rt::Task<void>(VmSupervisor::LifecycleGuard&)> op;
+  } cases[] = {
+      {"start", [&](VmSupervisor::LifecycleGuard& g) { return vm_->start_locked(g); }},
+      {"stop", [&](VmSupervisor::LifecycleGuard& g) { return vm_->stop_locked(g); }},
+      {"wake", [&](VmSupervisor::LifecycleGuard& g) { return vm_->wake_locked(g); }},
+      {"confirmed stop", [&](VmSupervisor::LifecycleGuard& g) { return vm_->stop_and_confirm_exit(g, "disk grow"); }},
+  };
+  rt::AsyncMutex other;
+  auto foreign = other.try_lock();
+  ASSERT_TRUE(foreign.has_value());
+  VmSupervisor::LifecycleGuard empty;
+  for (const auto& c : cases) {
+    for (auto* guard : {&*foreign, &empty}) {
+      SCOPED_TRACE(std::string(c.name) + (guard == &empty ? " with an empty guard" : " with another lock's guard"));
+      EXPECT_THROW(finish(c.op(*guard)), std::logic_error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(record)) << "no command may run";
+  EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
+  EXPECT_TRUE(lines().empty());
+
+  // The supervisor's own guard is accepted.
+  auto guard = finish(vm_->lock_for_destructive_op("disk grow", 5s));
+  EXPECT_NO_THROW(finish(vm_->stop_and_confirm_exit(guard, "disk grow")));
+}
+
 // What disk growth does before its work: the lock, then a confirmed stop.
 rt::Task<void> confirmed_stop(std::shared_ptr<VmSupervisor> vm, std::string label) {
   auto guard = co_await vm->lock_for_destructive_op(label);
-  co_await vm->stop_and_confirm_exit(label);
+  co_await vm->stop_and_confirm_exit(guard, label);
 }
 
 TEST_F(Lifecycle, ConfirmedStopRefusesWhenQemuOutlivesTheStop) {
   run(vm_->start());
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
-  env_.set("FAKE_LUNARIC_VM_STOP_LEAVE_QEMU", "1");
+  cli_.set("vm.stop.leave-qemu");
   lines();
   auto text = fmt::format("qemu (pid {}) is still alive after stop — aborting disk grow", *pid);
   EXPECT_EQ(outcome(confirmed_stop(vm_, "disk grow")), text);
@@ -446,7 +458,7 @@ TEST_F(Lifecycle, ConfirmedStopWaitsUntilTheVmIsReallyGone) {
   ASSERT_TRUE(pid.has_value());
   // A stop command that reports success while QEMU keeps running: the state
   // converges back to Running and the confirmed stop has to wait.
-  script("when vm stop\nexit 0\n");
+  cli_.script("when vm stop\nexit 0\n");
   lines();
   auto stop = rt::asio::co_spawn(rt::executor(), confirmed_stop(vm_, "/var reset"), rt::asio::use_future);
   std::vector<LogLine> got;

@@ -123,11 +123,13 @@ class VmSupervisor : public std::enable_shared_from_this<VmSupervisor> {
   // The lock within 60 s, else VmError "another VM lifecycle operation is
   // still running — {label} not started".
   rt::Task<LifecycleGuard> lock_for_destructive_op(std::string label, rt::Duration limit = kDestructiveLockLimit);
-  rt::Task<void> start_locked();
-  rt::Task<void> stop_locked();
-  rt::Task<void> wake_locked();
+  // Each takes the caller's guard of this supervisor's lifecycle lock; any
+  // other guard is a programming error (std::logic_error).
+  rt::Task<void> start_locked(LifecycleGuard& guard);
+  rt::Task<void> stop_locked(LifecycleGuard& guard);
+  rt::Task<void> wake_locked(LifecycleGuard& guard);
   // Stops the VM and waits until its QEMU is really gone.
-  rt::Task<void> stop_and_confirm_exit(std::string label);
+  rt::Task<void> stop_and_confirm_exit(LifecycleGuard& guard, std::string label);
   // Runs one product CLI command to its end; its outcome becomes one log
   // line and, during Starting or Stopping, the state. Throws VmError.
   rt::Task<void> run_cli_command(std::vector<std::string> args, std::string label);
@@ -146,6 +148,8 @@ class VmSupervisor : public std::enable_shared_from_this<VmSupervisor> {
   bool set_state_if(const models::VmState& expected, models::VmState next);
   // Logs `text` as an error line and throws it.
   [[noreturn]] void fail(std::string text);
+  // Throws std::logic_error unless `guard` holds lifecycle_lock_.
+  void require_lifecycle_lock(const LifecycleGuard& guard) const;
 
   StatePaths paths_;
   std::shared_ptr<cli::CliRunner> cli_;

@@ -24,26 +24,15 @@
 #include "core/qemu/qmp.hpp"
 #include "core/rt/child.hpp"
 #include "core/vm/host_probes.hpp"
-#include "core/vm/vm_test_support.hpp"
-#include "support/env.hpp"
-#include "support/rt_test.hpp"
-#include "support/temp_dir.hpp"
+#include "support/special_files.hpp"
 #include "support/unix_server.hpp"
+#include "support/vm_fixture.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace core::vm {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using models::LogLevel;
-using models::VmState;
-using test_support::drain;
-using test_support::finish;
-using test_support::kQemu;
-using test_support::LogLine;
-using test_support::ScopedEnv;
-using test_support::TempDir;
+using namespace test_support::vm_tests;
 
 // A QEMU without a guest, its pid in `pid_file` and its monitor on `qmp`.
 class Qemu {
@@ -142,6 +131,29 @@ TEST_F(Supervisor, StartsStoppedWithoutALivePidFile) {
       home_.write(fs::relative(paths_.pid_file(), home_.path()).string(), content);
     EXPECT_EQ(make()->current_state(), VmState(VmState::Stopped{}));
   }
+}
+
+// qemu.pid is read only as a regular file of at most 64 bytes: anything
+// else at that path names no process, and the supervisor starts Stopped at
+// once (each start runs in a child with a time and memory limit, so a
+// reader that waits on a FIFO or reads /dev/zero fails instead of hanging).
+TEST_F(Supervisor, PidFileThatIsNotASmallRegularFileIsNotAdopted) {
+  auto live = std::to_string(::getpid()) + "\n";
+  auto adopted = [this] {
+    auto state = make()->current_state();
+    auto running = state.get_if<VmState::Running>();
+    return running ? "running pid " + std::to_string(running->pid) : state.display_label();
+  };
+  for (const auto& kind : test_support::special_files(65, live)) {
+    SCOPED_TRACE(kind.name);
+    kind.make(paths_.pid_file());
+    auto run = test_support::run_limited(adopted);
+    EXPECT_EQ(run.answer.value_or(run.failure), VmState(VmState::Stopped{}).display_label());
+    EXPECT_LT(run.peak_growth_kib, 64 * 1024) << "memory grew while reading";
+  }
+  fs::remove_all(paths_.pid_file());
+  home_.write(fs::relative(paths_.pid_file(), home_.path()).string(), live + std::string(64 - live.size(), ' '));
+  EXPECT_EQ(adopted(), "running pid " + std::to_string(::getpid())) << "a file of exactly 64 bytes is read";
 }
 
 TEST_F(Supervisor, SetStateWakesReceiversEvenForAnEqualValue) {

@@ -35,7 +35,7 @@ namespace {
 
 using Published = std::optional<vmm::VmMetricsSnapshot>;
 
-std::string read_file(const char* path) { return core::file::read_file(path).value_or(""); }
+std::string read_file(const char* path) { return core::file::read_file(path, 1 << 20).value_or(""); }
 
 VmState running() { return VmState::Running{.pid = 4242, .started_at = core::time::now()}; }
 

@@ -1,10 +1,11 @@
 #include "core/vm_metrics/vm_metrics.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/json/object_writer.hpp"
 
 namespace core::vm_metrics {
 
@@ -19,13 +20,6 @@ double share(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return 0.0;
   double f = static_cast<double>(part) / static_cast<double>(whole);
   return f > 1.0 ? 1.0 : f;
-}
-
-ordered_json number(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
-
-template <typename T>
-void put_if(ordered_json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
 }
 
 }  // namespace
@@ -100,68 +94,47 @@ VmMetricsSnapshot VmMetricsSnapshot::from_qga(const qga_client::GuestSnapshot& g
 }
 
 void to_json(ordered_json& j, const LoadView& v) {
-  j = ordered_json::object();
-  j["one"] = number(v.one);
-  j["five"] = number(v.five);
-  j["fifteen"] = number(v.fifteen);
+  json::ObjectWriter(j).member("one", v.one).member("five", v.five).member("fifteen", v.fifteen);
 }
 
 void to_json(ordered_json& j, const MemoryView& v) {
-  j = ordered_json::object();
-  j["used_bytes"] = v.used_bytes;
-  j["available_bytes"] = v.available_bytes;
-  j["total_bytes"] = v.total_bytes;
-  j["fraction"] = number(v.fraction);
-  j["used_formatted"] = v.used_formatted;
-  j["total_formatted"] = v.total_formatted;
-  j["available_formatted"] = v.available_formatted;
+  json::ObjectWriter(j)
+      .member("used_bytes", v.used_bytes).member("available_bytes", v.available_bytes)
+      .member("total_bytes", v.total_bytes).member("fraction", v.fraction)
+      .member("used_formatted", v.used_formatted).member("total_formatted", v.total_formatted)
+      .member("available_formatted", v.available_formatted);
 }
 
 void to_json(ordered_json& j, const FilesystemView& v) {
-  j = ordered_json::object();
-  j["name"] = v.name;
-  j["mountpoint"] = v.mountpoint;
-  j["fs_type"] = v.fs_type;
-  j["used_bytes"] = v.used_bytes;
-  j["total_bytes"] = v.total_bytes;
-  j["free_bytes"] = v.free_bytes;
-  j["fraction"] = number(v.fraction);
-  j["used_formatted"] = v.used_formatted;
-  j["total_formatted"] = v.total_formatted;
-  j["free_formatted"] = v.free_formatted;
+  json::ObjectWriter(j)
+      .member("name", v.name).member("mountpoint", v.mountpoint).member("fs_type", v.fs_type)
+      .member("used_bytes", v.used_bytes).member("total_bytes", v.total_bytes).member("free_bytes", v.free_bytes)
+      .member("fraction", v.fraction)
+      .member("used_formatted", v.used_formatted).member("total_formatted", v.total_formatted)
+      .member("free_formatted", v.free_formatted);
 }
 
 void to_json(ordered_json& j, const OsInfoView& v) {
-  j = ordered_json::object();
-  put_if(j, "pretty_name", v.pretty_name);
-  put_if(j, "id", v.id);
-  put_if(j, "version", v.version);
-  put_if(j, "kernel_release", v.kernel_release);
-  put_if(j, "kernel_version", v.kernel_version);
-  put_if(j, "machine", v.machine);
+  json::ObjectWriter(j)
+      .optional("pretty_name", v.pretty_name).optional("id", v.id).optional("version", v.version)
+      .optional("kernel_release", v.kernel_release).optional("kernel_version", v.kernel_version)
+      .optional("machine", v.machine);
 }
 
 void to_json(ordered_json& j, const NetworkInterfaceView& v) {
-  j = ordered_json::object();
-  j["name"] = v.name;
-  put_if(j, "hardware_address", v.hardware_address);
-  j["ipv4"] = v.ipv4;
-  j["ipv6"] = v.ipv6;
+  json::ObjectWriter(j)
+      .member("name", v.name).optional("hardware_address", v.hardware_address)
+      .member("ipv4", v.ipv4).member("ipv6", v.ipv6);
 }
 
 void to_json(ordered_json& j, const VmMetricsSnapshot& v) {
-  j = ordered_json::object();
-  j["timestamp"] = time::to_rfc3339(v.timestamp);
-  j["cpu_pct"] = v.cpu_pct ? number(*v.cpu_pct) : ordered_json(nullptr);
-  j["cpus"] = v.cpus ? ordered_json(*v.cpus) : ordered_json(nullptr);
-  put_if(j, "loadavg", v.loadavg);
-  put_if(j, "memory", v.memory);
-  j["filesystems"] = v.filesystems;
-  put_if(j, "var_filesystem", v.var_filesystem);
-  put_if(j, "hostname", v.hostname);
-  put_if(j, "os", v.os);
-  put_if(j, "uptime_seconds", v.uptime_seconds);
-  j["network"] = v.network;
+  json::ObjectWriter(j)
+      .member("timestamp", v.timestamp, time::to_rfc3339)
+      .member("cpu_pct", v.cpu_pct).member("cpus", v.cpus)
+      .optional("loadavg", v.loadavg).optional("memory", v.memory)
+      .member("filesystems", v.filesystems).optional("var_filesystem", v.var_filesystem)
+      .optional("hostname", v.hostname).optional("os", v.os).optional("uptime_seconds", v.uptime_seconds)
+      .member("network", v.network);
 }
 
 ordered_json to_payload(const std::optional<VmMetricsSnapshot>& snap) {

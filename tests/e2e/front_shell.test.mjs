@@ -280,10 +280,11 @@ describe('main page shell', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
     assert.equal(await driver.executeScript('return window.location.origin'), 'vorel://localhost');
     await driver.executeScript('window.lunaricShell.toggleChatPanel(true)');
     const frame = await driver.findElement(By.id('chat-frame'));
-    await until('the chat page in the frame', () => driver.executeScript(
-      'const d = document.getElementById("chat-frame").contentDocument; return d && d.readyState === "complete" && d.location.pathname === "/chat.html"'));
+    // The frame is on an origin of its own: its document is read from inside.
     await driver.switchTo().frame(frame);
     try {
+      await until('the chat page in the frame', () => driver.executeScript(
+        'return document.readyState === "complete" && location.pathname === "/chat.html"'));
       assert.equal(await driver.executeScript('return typeof window.__VOREL__'), 'undefined', 'the frame has no page interface');
       await driver.executeScript(`window.__replies = [];
         window.addEventListener('message', (e) => { if (e.data && e.data.__chatBridge === 'invoke_result') window.__replies.push({ origin: e.origin, data: e.data }); });

@@ -1,10 +1,15 @@
 // What every end-to-end test needs: a private X server (Xvfb), a private
 // session bus, WebKitWebDriver, and WebDriver sessions that launch a program
-// of ours with --automation. Everything runs with HOME and the XDG
-// directories inside one temporary directory.
+// of ours with --automation. Everything runs with HOME, the XDG directories
+// and the runtime directory inside one temporary directory.
+//
+// Test files run at the same time (one CTest entry each), so nothing here is
+// shared between two harnesses: Xvfb picks a free display itself
+// (-displayfd), each harness has its own bus daemon, and the driver listens
+// on a port the kernel picks (--port=0), read back from /proc, so no other
+// test can take it between choosing and binding.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -15,16 +20,49 @@ const XVFB = process.env.XVFB || 'Xvfb';
 const WEBKIT_WEBDRIVER = process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver';
 
 export const OUT_DIR = path.resolve(process.env.E2E_OUT_DIR || 'build/e2e');
+const logsOpened = new Set();
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
+const DBUS_DAEMON = process.env.DBUS_DAEMON || 'dbus-daemon';
+
+// The TCP port on which process `pid` listens, found through the inodes of
+// its sockets in /proc; undefined while it listens on none.
+function listeningPort(pid) {
+  const inodes = new Set();
+  try {
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m) inodes.add(m[1]);
+      } catch {
+        // closed meanwhile
+      }
+    }
+  } catch {
+    return undefined;
+  }
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let lines = [];
+    try { lines = fs.readFileSync(table, 'utf8').split('\n').slice(1); } catch { /* no IPv6 */ }
+    for (const line of lines) {
+      // sl local_address rem_address st ... uid timeout inode; state 0A is LISTEN.
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && inodes.has(f[9])) return parseInt(f[1].split(':')[1], 16);
+    }
+  }
+  return undefined;
+}
+
+// Waits until the driver `proc` listens; resolves with its port.
+async function driverPort(proc, deadline, logPath) {
+  for (;;) {
+    if (proc.exitCode !== null || proc.signalCode !== null) {
+      throw new Error(`WebKitWebDriver ended (${proc.exitCode ?? proc.signalCode}) before listening; see ${logPath}`);
+    }
+    const port = listeningPort(proc.pid);
+    if (port) return port;
+    if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not listen within 20 s; see ${logPath}`);
+    await delay(50);
+  }
 }
 
 export function delay(ms) {
@@ -69,9 +107,13 @@ export class Harness {
   // Xvfb and the environment; WebKitWebDriver too unless `driver` is false.
   async start({ driver = true } = {}) {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-e2e-'));
+    const runtimeDir = path.join(this.home, 'run');
+    fs.mkdirSync(runtimeDir, { mode: 0o700 });
     fs.mkdirSync(OUT_DIR, { recursive: true });
+    // One log per test file; a file's second harness appends to it.
     this.logPath = path.join(OUT_DIR, `${path.basename(process.argv[1] || 'e2e', '.mjs')}.log`);
-    this.logFd = fs.openSync(this.logPath, 'w');
+    this.logFd = fs.openSync(this.logPath, logsOpened.has(this.logPath) ? 'a' : 'w');
+    logsOpened.add(this.logPath);
     const xvfb = await startXvfb(this.logFd);
     this.xvfb = xvfb.proc;
     this.env = {
@@ -82,18 +124,17 @@ export class Harness {
       XDG_DATA_HOME: path.join(this.home, '.local/share'),
       XDG_CACHE_HOME: path.join(this.home, '.cache'),
       XDG_STATE_HOME: path.join(this.home, '.local/state'),
+      XDG_RUNTIME_DIR: runtimeDir,
       GDK_BACKEND: 'x11',
       NO_AT_BRIDGE: '1',
     };
     delete this.env.WAYLAND_DISPLAY;
     delete this.env.DBUS_SESSION_BUS_ADDRESS;
     if (!driver) return;
-    const port = await freePort();
-    this.url = `http://127.0.0.1:${port}`;
     // The driver, and every program it launches, on a session bus of its
     // own; its address is in this.env, so a test can launch a program a
     // second time on the same bus.
-    this.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    this.bus = spawn(DBUS_DAEMON, ['--session', '--nofork', '--print-address=1'], {
       stdio: ['ignore', 'pipe', this.logFd],
     });
     this.env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
@@ -104,12 +145,14 @@ export class Harness {
       });
       this.bus.once('exit', () => reject(new Error('dbus-daemon ended')));
     });
-    this.driver = spawn(WEBKIT_WEBDRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
+    this.driver = spawn(WEBKIT_WEBDRIVER, ['--port=0', '--host=127.0.0.1'], {
       env: this.env,
       stdio: ['ignore', this.logFd, this.logFd],
       detached: true,
     });
-    await waitForDriver(this.url, Date.now() + 20000);
+    const deadline = Date.now() + 20000;
+    this.url = `http://127.0.0.1:${await driverPort(this.driver, deadline, this.logPath)}`;
+    await waitForDriver(this.url, deadline);
   }
 
   // A WebDriver session running `binary --automation`.

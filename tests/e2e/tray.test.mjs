@@ -101,7 +101,9 @@ describe('tray', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
   before(async () => {
     process.env.PATH = `${FAKE_BIN}:${FAKE_DOCKER}:${process.env.PATH}`;
     process.env.SHELL = '/bin/false';
-    process.env.FAKE_LUNARIC_VM_NO_QGA = '1';
+    const scenario = path.join(fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'tray-e2e-')), 'fake-cli.scenario');
+    fs.writeFileSync(scenario, 'set vm.no-qga\n');
+    process.env.FAKE_LUNARIC_SCENARIO = scenario;
     await harness.start();
     watcher = await startWatcher(harness.env.DBUS_SESSION_BUS_ADDRESS);
     driver = await harness.session(APP);

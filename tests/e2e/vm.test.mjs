@@ -137,7 +137,7 @@ describe('development VM', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =>
     assert.deepEqual(await invoke(driver, 'kill_container', { id: list[0].id }), { ok: null });
     const rm = fs.readFileSync(process.env.FAKE_DOCKER_LOG, 'utf8').split('\n').filter(Boolean)
       .map((l) => JSON.parse(l)).filter((e) => e.args && e.args.includes('rm'));
-    assert.deepEqual(rm.at(-1).args.slice(-3), ['rm', '-f', list[0].id]);
+    assert.deepEqual(rm.at(-1).args.slice(-4), ['rm', '-f', '--', list[0].id]);
   });
 
   test('hibernate and wake go straight to QEMU', LIMIT, async () => {

@@ -20,7 +20,27 @@ async function pageReady(driver) {
   );
 }
 
-// Switches to the window whose page has `title`; returns its handle.
+function commOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
+// `pid` and every process below it.
+function processTree(pid) {
+  const children = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) children.push(Number(entry));
+    } catch { /* gone */ }
+  }
+  return [pid, ...children.flatMap(processTree)];
+}
+
 describe('vorel shell', { skip: !DEMO && 'VOREL_DEMO is not set' }, () => {
   const harness = new Harness();
   let driver;
@@ -85,6 +105,61 @@ describe('vorel shell', { skip: !DEMO && 'VOREL_DEMO is not set' }, () => {
     assert.deepEqual(await invoke(driver, 'forget', {}), { err: 'Command forget ended without an answer' });
   });
 
+  test('failure texts reach the page as rejections, made valid UTF-8 first', LIMIT, async () => {
+    const hex = (bytes) => Buffer.from(bytes).toString('hex');
+    const R = '\uFFFD';
+    const cases = [
+      // [name, bytes of the failure text, what the page sees]
+      ['ascii', Buffer.from('the disk is full'), 'the disk is full'],
+      ['valid non-ASCII', Buffer.from('déjà vu ✓'), 'déjà vu ✓'],
+      ['a lone 0xff', [0xff], R],
+      ['a QEMU reply that is not UTF-8', [0xff, 0xfe, 0x61, 0x62], `${R}${R}ab`],
+      ['an embedded NUL', [0x61, 0x00, 0x62], `a${R}b`],
+      ['a surrogate in UTF-8 form', [0xed, 0xa0, 0x80], `${R}${R}${R}`],
+    ];
+    for (const [name, bytes, want] of cases) {
+      assert.deepEqual(await invoke(driver, 'fail_with_bytes', { hex: hex(bytes) }), { err: want }, name);
+    }
+    // Event payloads too: a text that is not UTF-8 arrives mended, and does
+    // not take the events queued with it down.
+    const events = await inPage(driver, async (done, settle, texts) => {
+      const api = window.__VOREL__;
+      const seen = [];
+      await api.event.listen('e2e-bytes', (e) => {
+        seen.push(e.payload);
+        if (seen.length === texts.length) done(seen);
+      });
+      for (const text of texts) await api.core.invoke('emit_bytes', { event: 'e2e-bytes', hex: text });
+    }, [hex([0x6f, 0x6b]), hex([0xff, 0xfe, 0x61]), hex([0xed, 0xa0, 0x80]), hex([0x61, 0x00, 0x62])]);
+    assert.deepEqual(events, ['ok', `${R}${R}a`, `${R}${R}${R}`, 'a\u0000b']);
+  });
+
+  test('a call envelope is read strictly: a doubled cmd or deep nesting is refused, not run', LIMIT, async () => {
+    // Straight to the channel, the way the page interface posts a call.
+    const answers = await inPage(driver, (done) => {
+      const calls = {
+        9001: '{"cmd":"fail","cmd":"echo","args":{"message":"the first cmd ran"}}',
+        9002: `{"cmd":"echo","args":${'['.repeat(100000)}${']'.repeat(100000)}}`,
+        9003: '{"cmd":"echo","args":{"k":1}}',
+      };
+      const got = {};
+      window.addEventListener('__vorel:reply', (e) => {
+        const m = JSON.parse(e.detail);
+        if (!(m.id in calls)) return;
+        got[m.id] = m.ok ? { ok: JSON.parse(m.value) } : { err: m.error };
+        if (Object.keys(got).length === Object.keys(calls).length) done(got);
+      });
+      for (const [id, body] of Object.entries(calls)) {
+        window.dispatchEvent(new CustomEvent('__vorel:call', { detail: `${id} ${body}`, cancelable: true }));
+      }
+    });
+    assert.deepEqual(answers, {
+      9001: { err: 'malformed call: duplicate field `cmd`' },
+      9002: { err: 'malformed call: recursion limit exceeded' },
+      9003: { ok: { k: 1 } },
+    });
+  });
+
   test('built-in plugins answer', LIMIT, async () => {
     assert.deepEqual(await invoke(driver, 'plugin:app|name'), { ok: 'Vorel Demo' });
     assert.deepEqual(await invoke(driver, 'plugin:app|version'), { ok: '0.3.1' });
@@ -137,6 +212,13 @@ describe('vorel shell', { skip: !DEMO && 'VOREL_DEMO is not set' }, () => {
     await driver.wait(async () => (await invoke(driver, 'plugin:window|is_visible')).ok === false, 10000);
     assert.equal((await driver.getAllWindowHandles()).length, 2);
     await driver.switchTo().window(mainHandle);
+  });
+
+  test('the hidden chat window runs in the main window\'s web process', LIMIT, async () => {
+    const demo = processTree(harness.driver.pid).find((p) => commOf(p) === 'vorel-demo');
+    assert.ok(demo, 'vorel-demo runs under the driver');
+    const web = processTree(demo).filter((p) => commOf(p).startsWith('WebKitWebProces'));
+    assert.equal(web.length, 1, `web processes of two windows: ${web.join(', ')}`);
   });
 
   test('focus changes reach the application', LIMIT, async () => {

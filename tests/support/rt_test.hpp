@@ -19,6 +19,10 @@ namespace asio = boost::asio;
 using core::rt::Task;
 using namespace std::chrono_literals;
 
+// Long enough for a wrong wake-up to show, short enough to keep the suite
+// quick; only for waits where nothing may arrive.
+inline constexpr auto kQuiet = 30ms;
+
 template <typename T>
 T finish(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto fut = asio::co_spawn(core::rt::executor(), std::move(task), asio::use_future);

@@ -9,8 +9,10 @@
 
 #include "core/base/log.hpp"
 #include "vorel/app/app_core.hpp"
+#include "vorel/app/gpu_rendering.hpp"
 #include "vorel/app/paths.hpp"
 #include "vorel/app/single_instance.hpp"
+#include "vorel/bridge/page_text.hpp"
 
 namespace vorel {
 
@@ -45,6 +47,9 @@ int App::run() {
   auto& c = *core_;
   set_main_thread();
   App self = *this;
+  // First: it sets the environment WebKit's processes inherit, before the
+  // bus, GTK or the runtime have threads that read it.
+  choose_web_rendering("/dev/dri");
 
   std::optional<InstanceClaim> claim;
   if (c.second_instance) {
@@ -276,6 +281,7 @@ void AppCore::flush_events() {
   for (auto& batch : events.drain()) {
     auto w = find_window(batch.label);
     if (!w || !w->view) continue;
+    batch.script = page_script_text(batch.script);  // a payload's text may hold bytes that are not UTF-8
     webkit_web_view_evaluate_javascript(w->view, batch.script.data(), static_cast<gssize>(batch.script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }

@@ -73,7 +73,8 @@ class App {
   // plugin whose setup throws, with its own message. Without a display the
   // run ends at once with status 1.
   //
-  // Order: single-instance claim, GTK, web context, plugin setup, the
+  // Order: the web processes' rendering (gpu_rendering.hpp), single-instance
+  // claim, GTK, web context, plugin setup, the
   // context's windows in list order, the setup hook, RunEvent::Ready, the
   // main loop; after the loop: RunEvent::Exit (windows still exist; a hook
   // may block here on the runtime, but runtime work must then not wait for

@@ -15,9 +15,17 @@ struct AssetResponse {
   std::string body;
 };
 
-// `host` must be "localhost"; `path` is the request's decoded path ("/" is
-// the index page). 404 for a path the table lacks or another host, 500 for a
-// stored file that does not decode.
+// Whether the asset scheme serves `host`: "localhost", where the
+// application's own pages live, or "<name>.localhost" with <name> one DNS
+// label of lowercase letters, digits and inner '-'. Such a host serves the
+// same files under an origin of its own, for a page framed apart from the
+// application's (it cannot reach the framing page's script objects); it is
+// not a local page, so no call from it reaches the application.
+bool is_asset_host(std::string_view host);
+
+// `host` must be one of the asset hosts; `path` is the request's decoded
+// path ("/" is the index page). 404 for a path the table lacks or another
+// host, 500 for a stored file that does not decode.
 AssetResponse serve_asset(const AssetTable& table, std::string_view host, std::string_view path);
 
 }  // namespace vorel

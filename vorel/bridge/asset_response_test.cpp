@@ -95,6 +95,38 @@ TEST(ServeAsset, MissingFilesAndOtherHostsAreNotFound) {
   EXPECT_EQ(serve_asset(f.table, "localhost", "/../index.html").status, 404);
 }
 
+TEST(ServeAsset, FramedPagesGetTheSameFilesOnAHostOfTheirOwn) {
+  struct Case {
+    const char* host;
+    bool served;
+  } cases[] = {
+      {"localhost", true},
+      {"chat.localhost", true},
+      {"a-1.localhost", true},
+      {"x.localhost", true},
+      {".localhost", false},
+      {"a.b.localhost", false},
+      {"Chat.localhost", false},
+      {"-chat.localhost", false},
+      {"chat-.localhost", false},
+      {"chatlocalhost", false},
+      {"chat.localhost.evil.example", false},
+      {"chat_x.localhost", false},
+      {"", false},
+  };
+  Fixture f({{"/chat.html", "chat"}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_asset_host(c.host), c.served) << c.host;
+    auto r = serve_asset(f.table, c.host, "/chat.html");
+    EXPECT_EQ(r.status, c.served ? 200 : 404) << c.host;
+    if (c.served) {
+      EXPECT_EQ(r.body, "chat") << c.host;
+    }
+  }
+  EXPECT_FALSE(is_asset_host(std::string(64, 'a') + ".localhost"));
+  EXPECT_TRUE(is_asset_host(std::string(63, 'a') + ".localhost"));
+}
+
 TEST(ServeAsset, ACorruptStoredFileIsAServerError) {
   static const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff, 0x00};
   AssetEntry entry{"/index.html", garbage, sizeof garbage};
@@ -106,6 +138,8 @@ TEST(PageAddress, OnlyTheAppSchemeOnLocalhostIsLocal) {
   EXPECT_TRUE(detail::is_local_page("vorel://localhost/index.html"));
   EXPECT_TRUE(detail::is_local_page("vorel://localhost/sub/page.html?x=1#y"));
   EXPECT_FALSE(detail::is_local_page("vorel://evil.example/index.html"));
+  // A framed page's own host is served but is no local page.
+  EXPECT_FALSE(detail::is_local_page("vorel://chat.localhost/chat.html"));
   EXPECT_FALSE(detail::is_local_page("https://localhost/index.html"));
   EXPECT_FALSE(detail::is_local_page("about:blank"));
   EXPECT_FALSE(detail::is_local_page(""));

@@ -5,6 +5,8 @@
 
 #include "core/base/log.hpp"
 #include "vorel/app/app_core.hpp"
+#include "vorel/bridge/call_envelope.hpp"
+#include "vorel/bridge/page_text.hpp"
 #include "vorel/js/scripts.hpp"
 
 namespace vorel::detail {
@@ -33,13 +35,16 @@ class PendingReply {
       post_to_main(release);
   }
 
+  // Both texts go over as C strings of UTF-8: an error text that is not
+  // valid UTF-8 would settle the page's promise as a success.
   void answer(const Reply& r) {
+    std::string text = page_c_text(r.body);
     if (r.ok) {
-      JSCValue* value = jsc_value_new_string(context_, r.body.c_str());
+      JSCValue* value = jsc_value_new_string(context_, text.c_str());
       webkit_script_message_reply_return_value(reply_, value);
       g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(reply_, r.body.c_str());
+      webkit_script_message_reply_return_error_message(reply_, text.c_str());
     }
   }
 
@@ -67,18 +72,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     pending->answer(Reply{false, "the window is closing"});
     return TRUE;
   }
-  nlohmann::json message;
+  std::variant<PageCall, MalformedCall> decoded = MalformedCall{std::string(kMalformedCallShape)};
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
+    // As bytes: a NUL in the text must not cut it short.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    decoded = decode_call(std::string_view(chars ? chars : "", size));
+    g_bytes_unref(bytes);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    pending->answer(Reply{false, "malformed call: expected {\"cmd\": string, \"args\": value}"});
+  if (auto* bad = std::get_if<MalformedCall>(&decoded)) {
+    pending->answer(Reply{false, std::move(bad->message)});
     return TRUE;
   }
-  std::string command = message["cmd"].get<std::string>();
-  nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+  auto& call = std::get<PageCall>(decoded);
+  std::string command = std::move(call.command);
+  nlohmann::json args = std::move(call.args);
   Resolver resolver = page_resolver(pending, fmt::format("Command {} ended without an answer", command));
   app->route_call(raw->shared_from_this(), std::move(command), std::move(args), std::move(resolver));
   return TRUE;
@@ -92,7 +101,7 @@ void attach_bridge(const std::shared_ptr<WindowCore>& w) {
   if (app)
     for (auto& [name, plugin] : app->plugins) extensions.push_back(plugin->page_script());
 
-  std::string api = js::page_api(w->label, extensions);
+  std::string api = page_c_text(js::page_api(w->label, extensions));
   WebKitUserScript* page = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, page);

@@ -227,7 +227,7 @@ std::string replace_once(std::string_view text, std::string_view token, std::str
 }  // namespace
 
 std::string page_api(std::string_view window_label, const std::vector<std::string>& extensions) {
-  std::string label = nlohmann::json(std::string(window_label)).dump(-1, ' ', true);
+  std::string label = nlohmann::json(std::string(window_label)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   std::string out = replace_once(kPageApi, "__LABEL__", label);
   for (auto& ext : extensions) {
     if (ext.empty()) continue;

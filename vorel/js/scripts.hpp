@@ -10,7 +10,11 @@
 //    call to it through a DOM event on `window` (texts only cross between
 //    worlds) and gets the answer back the same way.
 // Frames run in the page world of their own documents: they get neither the
-// interface nor a way to reach the handler.
+// interface nor a way to reach the handler. A frame of the page's own origin
+// can still reach the page's objects (`parent.__VOREL__`, events on
+// `parent`), so a page frames anything it does not trust with its commands
+// from another origin: "<name>.localhost" serves the same files (see
+// vorel/bridge/asset_response.hpp).
 #pragma once
 
 #include <string>

@@ -216,6 +216,11 @@ TEST_F(PageScripts, TheCurrentWindowKnowsItsLabelAndCallsTheWindowPlugin) {
   EXPECT_EQ(json("sent(0).args.label"), "serial-monitor::_dev_ttyUSB0 \"quoted\"");
 }
 
+TEST_F(PageScripts, ALabelThatIsNotUtf8StillMakesAScript) {
+  load("port-\xff");
+  EXPECT_EQ(json("__VOREL__.window.getCurrentWindow().label"), "port-\xEF\xBF\xBD");
+}
+
 TEST_F(PageScripts, DragRegionsMoveTheWindowAndDoublePressesToggleMaximized) {
   load();
   run("var bar = new Element('div', {'data-vorel-drag-region': ''});"

@@ -1,11 +1,16 @@
 // vorel-demo: a small host program of the shell, for trying it by hand and
-// for the end-to-end tests. Two windows ("main" visible, "chat" hidden) over
-// the pages of demo_pages/, and a few commands:
+// for the end-to-end tests. Two windows ("main" visible, "chat" hidden, in
+// the main window's web process) over the pages of demo_pages/, and a few
+// commands:
 //
 //   echo              answers its arguments at once
 //   worker_echo       answers its arguments from a runtime worker
 //   emit_from_worker  emits `count` events named `event` from a worker
 //   fail              rejects with the given `message`
+//   fail_with_bytes   rejects with the bytes given as `hex` (any bytes,
+//                     UTF-8 or not)
+//   emit_bytes        emits `event` with a string payload whose JSON text
+//                     holds the bytes given as `hex` as they are
 //   forget            drops the call unanswered
 //   open_popout       makes a window at run time
 //   set_zoom          zooms the main window's page by `factor`
@@ -17,6 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,11 +97,30 @@ vorel::Context demo_context() {
   chat.width = 460;
   chat.height = 720;
   chat.visible = false;
+  chat.share_web_process_with = "main";
   ctx.windows = {main, chat};
   ctx.default_window_icon = demo_icon();
   ctx.assets = vorel_demo::pages();
   ctx.capability = demo_capability();
   return ctx;
+}
+
+// "ff00" -> "\xff\0"; nullopt for anything but pairs of hex digits.
+std::optional<std::string> bytes_from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+  }
+  return out;
 }
 
 void handle(vorel::Invocation call) {
@@ -117,6 +143,17 @@ void handle(vorel::Invocation call) {
     }).detach();
   } else if (name == "fail") {
     call.reject(call.args.value("message", std::string("failed")));
+  } else if (name == "fail_with_bytes") {
+    auto bytes = bytes_from_hex(call.args.value("hex", std::string()));
+    call.reject(bytes ? *bytes : std::string("`hex` must be pairs of hex digits"));
+  } else if (name == "emit_bytes") {
+    auto bytes = bytes_from_hex(call.args.value("hex", std::string()));
+    if (!bytes) {
+      call.reject("`hex` must be pairs of hex digits");
+      return;
+    }
+    call.app.emit_json_text({}, call.args.value("event", std::string("demo-bytes")), "\"" + *bytes + "\"");
+    call.resolve(nullptr);
   } else if (name == "forget") {
     // The call goes unanswered: the shell answers for it.
   } else if (name == "open_popout") {

@@ -8,6 +8,7 @@
 #include "core/base/log.hpp"
 #include "vorel/app/app_core.hpp"
 #include "vorel/app/main_thread.hpp"
+#include "vorel/bridge/page_text.hpp"
 
 namespace vorel {
 
@@ -218,9 +219,27 @@ std::shared_ptr<WindowCore> AppCore::make_window(const WindowConfig& config) {
 
   WebKitSettings* settings = webkit_settings_new();
   if (std::getenv("VOREL_CONSOLE_TO_STDOUT")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         w->content, "settings", settings, "is-controlled-by-automation",
-                                         gboolean(automation), nullptr));
+  // A related view runs in its relative's web process (and on its web
+  // context, which is ours too); its own content manager and settings stay.
+  // It is controlled by automation when its relative is: WebKit refuses the
+  // property beside "related-view", and given anyway it leaves the session
+  // unable to take screenshots.
+  WebKitWebView* related = nullptr;
+  if (!config.share_web_process_with.empty()) {
+    auto other = find_window(config.share_web_process_with);
+    if (other && other->view)
+      related = other->view;
+    else
+      core::log("vorel", "window `{}`: no window `{}` to share a web process with; it gets its own", config.label,
+                config.share_web_process_with);
+  }
+  if (related)
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           w->content, "settings", settings, nullptr));
+  else
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                           w->content, "settings", settings, "is-controlled-by-automation",
+                                           gboolean(automation), nullptr));
   g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
@@ -347,7 +366,7 @@ void Window::open_devtools() const {
 }
 
 void Window::eval(std::string script) const {
-  with_window(core_, [script = std::move(script)](WindowCore& w) {
+  with_window(core_, [script = page_script_text(script)](WindowCore& w) {
     webkit_web_view_evaluate_javascript(w.view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });

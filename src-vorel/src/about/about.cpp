@@ -28,8 +28,8 @@ std::string clean_value(std::string_view v) {
 }
 
 // Text of a file, or nullopt when unreadable or not UTF-8.
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  auto t = core::file::read_file(p);
+std::optional<std::string> read_text(const std::filesystem::path& p, std::size_t max_bytes) {
+  auto t = core::file::read_file(p, max_bytes);
   if (!t || !core::text::is_utf8(*t)) return std::nullopt;
   return t;
 }
@@ -126,10 +126,10 @@ AboutInfo get_about_info() {
       .git_hash = LUNARIC_GIT_HASH,
       .profile = "release",
       .vorel_version = VOREL_VERSION,
-      .os = os_name(read_text("/etc/os-release")),
+      .os = os_name(read_text("/etc/os-release", 64 * 1024)),
       .kernel = kernel_name(),
       .arch = build_arch(),
-      .render_backend = render_backend(read_text("/proc/self/maps")),
+      .render_backend = render_backend(read_text("/proc/self/maps", 4 * 1024 * 1024)),
   };
 }
 

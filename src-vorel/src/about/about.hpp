@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command.hpp"
+
 namespace app::about {
 
 struct AboutInfo {
@@ -42,5 +44,8 @@ std::optional<std::string> extract_webkit_version(std::string_view maps);
 
 // "WebKitGTK 4.1 / GTK 3", with the library's version when the map has it.
 std::string render_backend(const std::optional<std::string>& maps);
+
+// The area's table: `get_about_info`, answered at once.
+commands::CommandList commands();
 
 }  // namespace app::about

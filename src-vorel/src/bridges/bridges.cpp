@@ -4,8 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "vm/views.hpp"
-
 namespace app::bridges {
 
 Emit emitter_of(vorel::App app) {
@@ -25,20 +23,6 @@ void emit_quietly(const Emit& emit, std::string_view event, const nlohmann::orde
     // No page to take it, or a payload that cannot be sent: the next item
     // is handled normally.
   }
-}
-
-core::rt::Task<void> forward_logged_events(Emit emit, LogReceiver rx) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    if (std::holds_alternative<core::rt::Closed>(item)) co_return;
-    auto* entry = std::get_if<core::models::LoggedEvent>(&item);
-    if (!entry) continue;  // Lagged: go on with the oldest entry still held
-    emit_quietly(emit, "event-logged", vm::LogEventView::from_event(*entry));
-  }
-}
-
-core::rt::Task<void> forward_logged_events(vorel::App app, LogReceiver rx) {
-  return forward_logged_events(emitter_of(std::move(app)), std::move(rx));
 }
 
 core::rt::Task<void> forward_vm_log_to_ring(LogReceiver rx, std::shared_ptr<core::events_ring::EventsRing> ring) {

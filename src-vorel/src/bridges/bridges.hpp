@@ -2,38 +2,23 @@
 // object. Each one holds only what it was started with and keeps no state
 // between items.
 //
-//   rt::spawn(bridges::forward_logged_events(app, ring->subscribe()));
+//   bridges::forward_latest<VmState>(emit, "vm-state-changed", vm->subscribe(), view_of);
 //   rt::spawn(bridges::forward_vm_log_to_ring(supervisor->subscribe_log(), ring));
-//   bridges::forward_latest(emit, "vm-metrics", poller->subscribe(), vm_metrics::to_payload);
-//
-// The emitting tasks are written over an `Emit` callback; the overloads that
-// take the application emit to every window through it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "bridges/emit.hpp"
 #include "core/events_ring/events_ring.hpp"
 #include "core/models/logged_event.hpp"
 #include "core/rt/broadcast.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/watch.hpp"
-#include "vorel/app/app.hpp"
 
 namespace app::bridges {
-
-// Sends one named event with its JSON payload to the pages.
-using Emit = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
-
-// An Emit to every window of `app`; a failure to emit is dropped.
-Emit emitter_of(vorel::App app);
-
-// Calls `emit`; a failure is dropped and the caller goes on.
-void emit_quietly(const Emit& emit, std::string_view event, const nlohmann::ordered_json& payload);
 
 namespace detail {
 template <typename T>
@@ -54,11 +39,6 @@ void forward_latest(Emit emit, std::string event, typename core::rt::Watch<T>::R
 }
 
 using LogReceiver = core::rt::Broadcast<core::models::LoggedEvent>::Receiver;
-
-// Emits "event-logged" with the LogEventView of every entry received. Items
-// lost by falling behind are skipped silently; ends when the channel closes.
-core::rt::Task<void> forward_logged_events(Emit emit, LogReceiver rx);
-core::rt::Task<void> forward_logged_events(vorel::App app, LogReceiver rx);
 
 // Pushes every entry received into `ring`, unchanged and in order. Items lost
 // by falling behind are skipped silently; ends when the channel closes.

@@ -1,16 +1,12 @@
 #include "commands/dispatcher.hpp"
 
-#include <array>
-
-#include "core/base/log.hpp"
+#include <algorithm>
 
 namespace app::commands {
 
 namespace {
 
-// Command names are 7 to 30 bytes long; anything else is unknown at once.
-constexpr std::size_t kMinName = 7;
-constexpr std::size_t kMaxName = 30;
+bool by_name(const Command& a, const Command& b) { return a.name < b.name; }
 
 void answer_failure(const vorel::Invocation& call, std::exception_ptr e) {
   try {
@@ -23,8 +19,7 @@ void answer_failure(const vorel::Invocation& call, std::exception_ptr e) {
 }
 
 core::rt::Task<void> run_task(TaskHandler handler, vorel::Invocation call) {
-  const nlohmann::json* body = &call.args;
-  Call c{call.command, Args(call.command, body), call.app, call.window_label};
+  Call c{call.command, Args(call.command, &call.args), call.app, call.window_label};
   try {
     call.resolve(co_await handler(std::move(c)));
   } catch (...) {
@@ -34,15 +29,35 @@ core::rt::Task<void> run_task(TaskHandler handler, vorel::Invocation call) {
 
 }  // namespace
 
-const Command* match_command(std::span<const Command> table, std::string_view name) {
-  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
-  for (const Command& c : table)
-    if (c.name.size() == name.size() && c.name == name) return &c;
-  return nullptr;
+CommandTable::CommandTable(std::initializer_list<CommandList> areas) {
+  for (CommandList area : areas) entries_.insert(entries_.end(), area.begin(), area.end());
+  // Stable: of two entries with one name, the one listed first is served.
+  std::stable_sort(entries_.begin(), entries_.end(), by_name);
+  if (entries_.empty()) return;
+  auto [shortest, longest] = std::minmax_element(entries_.begin(), entries_.end(), [](const Command& a, const Command& b) {
+    return a.name.size() < b.name.size();
+  });
+  shortest_ = shortest->name.size();
+  longest_ = longest->name.size();
 }
 
-bool invoke_handler(const vorel::Invocation& call, std::span<const Command> table) {
-  const Command* cmd = match_command(table, call.command);
+const Command* CommandTable::find(std::string_view name) const {
+  if (name.size() < shortest_ || name.size() > longest_) return nullptr;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), Command{.name = name}, by_name);
+  if (it == entries_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+std::vector<std::string_view> CommandTable::duplicate_names() const {
+  std::vector<std::string_view> names;
+  for (std::size_t i = 1; i < entries_.size(); ++i)
+    if (entries_[i].name == entries_[i - 1].name && (names.empty() || names.back() != entries_[i].name))
+      names.push_back(entries_[i].name);
+  return names;
+}
+
+bool invoke_handler(const vorel::Invocation& call, const CommandTable& table) {
+  const Command* cmd = table.find(call.command);
   if (!cmd) return false;
   if (cmd->at_once) {
     try {

@@ -1,56 +1,45 @@
-// The application's command table and the dispatcher that serves the pages'
-// calls. A name is matched exactly (byte for byte, by length first, without
-// allocating). Six commands are answered at once on the GUI thread; every
-// other command runs as a task on the runtime and answers when it ends.
-// Failures reach the page as the handler's text.
+// The dispatcher that serves the pages' calls from the commands of every
+// area. A name is matched exactly, byte for byte and without allocating.
+// Commands with an at-once handler answer on the GUI thread; every other
+// command runs as a task on the runtime and answers when it ends. Failures
+// reach the page as the handler's text.
+//
+//   static const CommandTable table({vm::commands(), about::commands()});
+//   if (!invoke_handler(call, table)) call.reject_not_found();
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "commands/args.hpp"
-#include "core/rt/runtime.hpp"
+#include "commands/command.hpp"
 #include "vorel/app/app.hpp"
 
 namespace app::commands {
 
-// What a handler gets: the decoded-on-demand arguments, the application and
-// the calling window's label.
-struct Call {
-  std::string_view name;
-  Args args;
-  vorel::App app;
-  std::string window_label;
+// Every area's commands as one index, built once.
+class CommandTable {
+ public:
+  CommandTable(std::initializer_list<CommandList> areas);
 
-  // The managed state a handler needs, or the "state not managed" failure
-  // naming the handler's parameter `key`.
-  template <typename T>
-  std::shared_ptr<T> state(std::string_view key) const {
-    if (auto s = app.try_state<T>()) return s;
-    throw state_not_managed(key, name);
-  }
+  // The entry named exactly `name`, or nullptr.
+  const Command* find(std::string_view name) const;
+  // Every entry, ordered by name.
+  std::span<const Command> entries() const { return entries_; }
+  // The names that more than one entry carries (each once); the first of
+  // them is the one served.
+  std::vector<std::string_view> duplicate_names() const;
+
+ private:
+  std::vector<Command> entries_;
+  std::size_t shortest_ = 0;
+  std::size_t longest_ = 0;
 };
 
-using AtOnceHandler = nlohmann::ordered_json (*)(const Call&);
-using TaskHandler = core::rt::Task<nlohmann::ordered_json> (*)(Call);
-
-struct Command {
-  std::string_view name;
-  AtOnceHandler at_once = nullptr;  // exactly one of the two is set
-  TaskHandler task = nullptr;
-};
-
-// The table the dispatcher serves by default.
-std::span<const Command> command_table();
-
-// The entry named exactly `name` in `table`, or nullptr.
-const Command* match_command(std::span<const Command> table, std::string_view name);
-
-// The dispatcher: answers the call and returns true, or returns false for an
-// unknown name without answering.
-bool invoke_handler(const vorel::Invocation& call, std::span<const Command> table = command_table());
+// Answers the call and returns true, or returns false for an unknown name
+// without answering.
+bool invoke_handler(const vorel::Invocation& call, const CommandTable& table);
 
 }  // namespace app::commands

@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-#include "commands/dev_commands.hpp"
-#include "test_support/app_harness.hpp"
+#include "dev/dev_commands.hpp"
+#include "shell/shell.hpp"
+#include "support/app_harness.hpp"
 
 namespace app::commands {
 namespace {
@@ -14,16 +15,31 @@ using namespace std::chrono_literals;
 using test_support::TestCall;
 
 TEST(CommandMatching, IsExactByteForByte) {
-  auto table = command_table();
-  EXPECT_NE(match_command(table, "get_about_info"), nullptr);
-  for (std::string_view name : {"Get_About_Info", "get_about_info ", "get_about_inf", "", "__dev",
-                                "a_name_of_twenty_nine_bytes__", "a_name_of_thirty_one_bytes_xxxx"})
-    EXPECT_EQ(match_command(table, name), nullptr) << name;
+  const auto& table = shell::command_table();
+  for (const Command& c : table.entries()) EXPECT_EQ(table.find(c.name), &c) << c.name;
+  for (std::string_view name : {"Get_About_Info", "get_about_info ", "get_about_inf", "get_about_infoo", "",
+                                "__dev", "a_name_of_twenty_nine_bytes__"})
+    EXPECT_EQ(table.find(name), nullptr) << name;
+}
+
+TEST(CommandMatching, ServesEveryLengthTheTableHoldsAndTheFirstOfTwoEntries) {
+  static constexpr auto first = [](const Call&) -> nlohmann::ordered_json { return 1; };
+  static constexpr auto second = [](const Call&) -> nlohmann::ordered_json { return 2; };
+  static constexpr Command area_a[] = {{.name = "x", .at_once = +first},
+                                       {.name = "a_command_name_longer_than_thirty_bytes", .at_once = +first}};
+  static constexpr Command area_b[] = {{.name = "x", .at_once = +second}, {.name = "yy", .at_once = +second}};
+  CommandTable table{area_a, area_b};
+  for (std::string_view name : {"x", "yy", "a_command_name_longer_than_thirty_bytes"})
+    EXPECT_NE(table.find(name), nullptr) << name;
+  EXPECT_EQ(table.find("x")->at_once, area_a[0].at_once);
+  EXPECT_EQ(table.duplicate_names(), std::vector<std::string_view>{"x"});
+  EXPECT_EQ(table.find("z"), nullptr);
+  EXPECT_EQ(CommandTable{}.find(""), nullptr);
 }
 
 TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
   TestCall call("no_such_command", nlohmann::json::object());
-  EXPECT_FALSE(invoke_handler(call.invocation));
+  EXPECT_FALSE(invoke_handler(call.invocation, shell::command_table()));
 }
 
 TEST(CommandDispatch, ArgumentFailuresOfTheDeveloperCommands) {
@@ -45,7 +61,7 @@ TEST(CommandDispatch, ArgumentFailuresOfTheDeveloperCommands) {
   };
   for (auto& c : cases) {
     TestCall call(c.command, c.args);
-    ASSERT_TRUE(invoke_handler(call.invocation)) << c.command;
+    ASSERT_TRUE(invoke_handler(call.invocation, CommandTable{dev::commands()})) << c.command;
     auto r = call.answer();
     EXPECT_FALSE(r.ok) << c.command;
     EXPECT_EQ(r.body, c.expected);
@@ -53,15 +69,17 @@ TEST(CommandDispatch, ArgumentFailuresOfTheDeveloperCommands) {
 }
 
 TEST(CommandDispatch, AnswersAtOnceAndFromTasks) {
-  static constexpr Command table[] = {
-      {"answer_now", [](const Call& c) -> nlohmann::ordered_json { return c.args.required<int>("n") * 2; }},
-      {"answer_later", nullptr, [](Call c) -> core::rt::Task<nlohmann::ordered_json> {
+  static constexpr Command commands[] = {
+      {.name = "answer_now",
+       .at_once = [](const Call& c) -> nlohmann::ordered_json { return c.args.required<int>("n") * 2; }},
+      {.name = "answer_later", .task = [](Call c) -> core::rt::Task<nlohmann::ordered_json> {
          int n = c.args.required<int>("n");
          co_await core::rt::sleep_for(20ms);
          if (n < 0) throw CommandError("negative");
          co_return nlohmann::ordered_json{{"n", n}};
        }},
   };
+  CommandTable table{commands};
   TestCall now("answer_now", {{"n", 21}});
   ASSERT_TRUE(invoke_handler(now.invocation, table));
   EXPECT_EQ(now.answer().body, "42");
@@ -80,6 +98,9 @@ TEST(CommandDispatch, AnswersAtOnceAndFromTasks) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body, "negative");
 }
+
+using dev::clamp_zoom;
+using dev::console_line;
 
 TEST(DevCommands, ZoomIsClamped) {
   struct Case {

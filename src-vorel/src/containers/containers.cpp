@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "core/containers_watcher/container_view.hpp"
+#include "bridges/bridges.hpp"
 #include "core/rt/watch.hpp"
+#include "core/vm/supervisor.hpp"
+#include "services/services.hpp"
 
 namespace app::containers {
 
@@ -28,8 +31,20 @@ void forward_changes(bridges::Emit emit, std::shared_ptr<core::containers_watche
   bridges::forward_latest<ContainerList>(std::move(emit), "containers-changed", watcher->subscribe(), views_json);
 }
 
-void forward_changes(vorel::App app, std::shared_ptr<core::containers_watcher::ContainersWatcher> watcher) {
-  forward_changes(bridges::emitter_of(std::move(app)), std::move(watcher));
+namespace {
+constexpr commands::Command kCommands[] = {
+    {.name = "list_containers", .task = list_containers},
+    {.name = "kill_container", .task = kill_container},
+};
+}  // namespace
+
+commands::CommandList commands() { return kCommands; }
+
+void install(Services& s) {
+  s.containers = core::containers_watcher::ContainersWatcher::create(std::nullopt, std::nullopt);
+  forward_changes(s.emit, s.containers);
+  core::rt::spawn(core::containers_watcher::supervise_container_events(s.vm->subscribe(), s.containers));
+  s.app.manage(std::make_shared<ContainersAppState>(ContainersAppState{s.containers}));
 }
 
 }  // namespace app::containers

@@ -1,19 +1,21 @@
 // The pages' side of the containers watcher: the commands that list and
 // remove containers, and the forwarder behind "containers-changed".
 //
-//   app.manage(std::make_shared<ContainersAppState>(ContainersAppState{watcher}));
-//   containers::forward_changes(app, watcher);   // emits the list now, then on every publication
+//   containers::install(services);   // the watcher, its tasks, its managed state and forwarder
 #pragma once
 
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "bridges/bridges.hpp"
-#include "commands/dispatcher.hpp"
+#include "bridges/emit.hpp"
+#include "commands/command.hpp"
 #include "core/containers_watcher/containers_watcher.hpp"
 #include "core/rt/runtime.hpp"
-#include "vorel/app/app.hpp"
+
+namespace app {
+class Services;
+}
 
 namespace app::containers {
 
@@ -34,6 +36,12 @@ core::rt::Task<nlohmann::ordered_json> kill_container(commands::Call call);
 // task that emits it again on every publication (coalesced) until the
 // watcher's channel closes.
 void forward_changes(bridges::Emit emit, std::shared_ptr<core::containers_watcher::ContainersWatcher> watcher);
-void forward_changes(vorel::App app, std::shared_ptr<core::containers_watcher::ContainersWatcher> watcher);
+
+commands::CommandList commands();
+
+// Creates the watcher (both docker socket paths absent), forwards
+// "containers-changed", follows the VM state with the container-events
+// watcher and registers ContainersAppState. Needs the VM area.
+void install(Services& services);
 
 }  // namespace app::containers

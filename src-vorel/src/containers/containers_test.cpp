@@ -1,5 +1,7 @@
 #include "containers/containers.hpp"
 
+#include "commands/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,7 @@
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
 #include "fake_docker/paths.hpp"
-#include "test_support/app_harness.hpp"
+#include "support/app_harness.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace app::containers {
@@ -39,7 +41,7 @@ json container(const std::string& id, const std::string& name, const std::string
 
 vorel::Reply invoke(const vorel::App& app, const std::string& command, json args) {
   TestCall call(command, std::move(args), app);
-  EXPECT_TRUE(commands::invoke_handler(call.invocation)) << command;
+  EXPECT_TRUE(commands::invoke_handler(call.invocation, commands::CommandTable{containers::commands()})) << command;
   return call.answer(30s);
 }
 
@@ -118,7 +120,7 @@ TEST_F(ContainerCommands, KillAnswersNullOnlyAfterTheListNoLongerHoldsTheContain
   for (const auto& c : watcher_->snapshot()) now.push_back(c.id);
   EXPECT_EQ(now, (std::vector<std::string>{kIdB, kIdC}));
   EXPECT_EQ(runs(),
-            (std::vector<json>{json({"rm", "-f", "aaa111"}), json({"ps", "--no-trunc", "--format", "{{json .}}"})}));
+            (std::vector<json>{json({"rm", "-f", "--", "aaa111"}), json({"ps", "--no-trunc", "--format", "{{json .}}"})}));
 
   r = invoke(app_, "list_containers", json::object());
   ASSERT_TRUE(r.ok) << r.body;
@@ -135,11 +137,12 @@ TEST_F(ContainerCommands, KillFailuresReachThePageUnchangedAndLeaveTheListAlone)
   };
   const std::vector<Case> cases = {
       {"unknown id", {{"id", "nope"}}, "Error response from daemon: No such container: nope",
-       json({"rm", "-f", "nope"})},
+       json({"rm", "-f", "--", "nope"})},
       {"id passed untrimmed", {{"id", " bbb222 "}}, "Error response from daemon: No such container:  bbb222",
-       json({"rm", "-f", " bbb222 "})},
+       json({"rm", "-f", "--", " bbb222 "})},
       {"empty id passed as one argument", {{"id", ""}}, "Error response from daemon: No such container:",
-       json({"rm", "-f", ""})},
+       json({"rm", "-f", "--", ""})},
+      {"option-looking id", {{"id", "--help"}}, "invalid container id: --help", std::nullopt},
       {"missing id", json::object(),
        "invalid args `id` for command `kill_container`: command kill_container missing required key id", std::nullopt},
       {"id not text", {{"id", 5}},

@@ -103,8 +103,7 @@ vorel_embed_assets(lunaric_desktop_app ${LUNARIC_PACKED_DIST_DIR} app::context::
 vorel_embed_icon(lunaric_desktop_app ${CMAKE_CURRENT_LIST_DIR}/../../icons/32x32.png
   app::context::default_window_icon SIZE 32x32)
 
-if(TARGET app_context)
-  # The tree the asset table is packed from.
-  target_compile_definitions(app_context PRIVATE LUNARIC_DIST_DIR="${LUNARIC_PACKED_DIST_DIR}"
-    LUNARIC_ICONS_DIR="${PROJECT_SOURCE_DIR}/src-vorel/icons")
-endif()
+# The tests of this area compare the asset table with the tree it is packed
+# from.
+lunaric_module_test_definitions(${CMAKE_CURRENT_LIST_DIR} LUNARIC_DIST_DIR="${LUNARIC_PACKED_DIST_DIR}"
+  LUNARIC_ICONS_DIR="${PROJECT_SOURCE_DIR}/src-vorel/icons")

@@ -57,6 +57,7 @@ std::vector<vorel::WindowConfig> windows() {
   chat.width = 460;
   chat.height = 720;
   chat.visible = false;  // shown on request
+  chat.share_web_process_with = "main";  // hidden most of the time: no web process of its own
 
   return {std::move(main), std::move(chat)};
 }

@@ -2,13 +2,13 @@
 #
 #   cmake -DSOURCE=<dist> -DMANIFEST=<file> -DDEST=<dir> -P stage_pages.cmake
 #
-# Every file under SOURCE but the unit tests (*.test.mjs) is copied to the
-# same path under DEST. MANIFEST adds
-# files made by the build, one per line: the path under DEST, a tab, and the
-# files whose contents are joined to make it (tab-separated; a newline goes
-# between two parts). Anything else under DEST is removed. A file whose content
-# is unchanged is left alone, so the packing step after it only re-runs for
-# real changes.
+# Every file under SOURCE but the unit tests (*.test.mjs) and the build file
+# that defines them (CMakeLists.txt at the top) is copied to the same path
+# under DEST. MANIFEST adds files made by the build, one per line: the path
+# under DEST, a tab, and the files whose contents are joined to make it
+# (tab-separated; a newline goes between two parts). Anything else under DEST
+# is removed. A file whose content is unchanged is left alone, so the packing
+# step after it only re-runs for real changes.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var SOURCE MANIFEST DEST)
@@ -22,8 +22,9 @@ set(wanted)
 
 if(IS_DIRECTORY "${SOURCE}")
   file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE "${SOURCE}" "${SOURCE}/*")
-  # The pages' unit tests stay out of the program.
+  # The pages' unit tests and their build file stay out of the program.
   list(FILTER sources EXCLUDE REGEX "\\.test\\.mjs$")
+  list(FILTER sources EXCLUDE REGEX "^CMakeLists\\.txt$")
   foreach(rel IN LISTS sources)
     get_filename_component(parent "${DEST}/${rel}" DIRECTORY)
     file(MAKE_DIRECTORY "${parent}")

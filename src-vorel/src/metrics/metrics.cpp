@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "bridges/bridges.hpp"
 #include "core/rt/watch.hpp"
+#include "core/vm/supervisor.hpp"
+#include "services/services.hpp"
 
 namespace app::metrics {
 
@@ -20,8 +23,19 @@ void forward_changes(bridges::Emit emit, std::shared_ptr<core::vm_metrics::VmMet
                                                             core::vm_metrics::to_payload);
 }
 
-void forward_changes(vorel::App app, std::shared_ptr<core::vm_metrics::VmMetricsPoller> poller) {
-  forward_changes(bridges::emitter_of(std::move(app)), std::move(poller));
+namespace {
+constexpr commands::Command kCommands[] = {
+    {.name = "get_vm_metrics", .task = get_vm_metrics},
+};
+}  // namespace
+
+commands::CommandList commands() { return kCommands; }
+
+void install(Services& s) {
+  s.metrics = std::make_shared<core::vm_metrics::VmMetricsPoller>(s.vm->subscribe(), s.vm_paths->qga_socket());
+  forward_changes(s.emit, s.metrics);
+  core::rt::spawn(core::vm_metrics::VmMetricsPoller::run_poll_loop(s.metrics));
+  s.app.manage(std::make_shared<MetricsAppState>(MetricsAppState{s.metrics}));
 }
 
 }  // namespace app::metrics

@@ -2,19 +2,21 @@
 // and the forwarder behind "vm-metrics". Both carry the optional snapshot:
 // its object, or null when there is none.
 //
-//   metrics::forward_changes(app, poller);   // emits the value now, then every new one
-//   app.manage(std::make_shared<MetricsAppState>(MetricsAppState{poller}));
+//   metrics::install(services);   // the poller, its loop, its managed state and forwarder
 #pragma once
 
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "bridges/bridges.hpp"
-#include "commands/dispatcher.hpp"
+#include "bridges/emit.hpp"
+#include "commands/command.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/vm_metrics/vm_metrics.hpp"
-#include "vorel/app/app.hpp"
+
+namespace app {
+class Services;
+}
 
 namespace app::metrics {
 
@@ -30,6 +32,12 @@ core::rt::Task<nlohmann::ordered_json> get_vm_metrics(commands::Call call);
 // that emits every newly published value (coalesced) until the poller's
 // channel closes.
 void forward_changes(bridges::Emit emit, std::shared_ptr<core::vm_metrics::VmMetricsPoller> poller);
-void forward_changes(vorel::App app, std::shared_ptr<core::vm_metrics::VmMetricsPoller> poller);
+
+commands::CommandList commands();
+
+// Creates the poller over the VM state and the guest agent's socket of the
+// VM state directory, forwards "vm-metrics", starts its poll loop and
+// registers MetricsAppState. Needs the VM area.
+void install(Services& services);
 
 }  // namespace app::metrics

@@ -1,5 +1,7 @@
 #include "metrics/metrics.hpp"
 
+#include "commands/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,7 @@
 #include "core/rt/watch.hpp"
 #include "support/guest_agent.hpp"
 #include "support/rt_test.hpp"
-#include "test_support/app_harness.hpp"
+#include "support/app_harness.hpp"
 
 namespace app::metrics {
 namespace {
@@ -24,7 +26,7 @@ using test_support::TestCall;
 
 vorel::Reply get_vm_metrics_of(const vorel::App& app) {
   TestCall call("get_vm_metrics", nlohmann::json::object(), app);
-  EXPECT_TRUE(commands::invoke_handler(call.invocation));
+  EXPECT_TRUE(commands::invoke_handler(call.invocation, commands::CommandTable{metrics::commands()}));
   return call.answer();
 }
 

@@ -9,7 +9,7 @@
 namespace app::pal {
 
 std::optional<std::string> preferred_terminal_bundle_path() {
-  auto text = core::file::read_file(FsPaths().config_dir() / "vm_settings.json");
+  auto text = core::file::read_file(FsPaths().config_dir() / "vm_settings.json", core::file::kSettingsFileMax);
   if (!text) return std::nullopt;
   auto settings = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!settings.is_object()) return std::nullopt;

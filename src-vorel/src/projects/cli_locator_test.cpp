@@ -11,6 +11,7 @@
 
 #include "core/rt/runtime.hpp"
 #include "support/env.hpp"
+#include "support/fake_cli_scenario.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support/test_paths.hpp"
 
@@ -50,9 +51,7 @@ class CliLocator : public ::testing::Test {
       if (fs::exists(shared)) GTEST_SKIP() << shared << " exists on this machine and would be found first";
     env.set("HOME", home().string())
         .set("XDG_CONFIG_HOME", (tmp / "config").string())
-        .set("PATH", (tmp / "p1").string() + ":" + (tmp / "p2").string())
-        .set("FAKE_LUNARIC_RECORD", record().string())
-        .set("FAKE_LUNARIC_RECORD_ENV", "INSTALLED_AS");
+        .set("PATH", (tmp / "p1").string() + ":" + (tmp / "p2").string());
     app.exe = tmp / "app/lunaric-desktop";
   }
 
@@ -62,11 +61,14 @@ class CliLocator : public ::testing::Test {
   // An install in `dir` answering --version with `version`, or failing with
   // exit code 3 when `version` is empty.
   fs::path install(const fs::path& dir, const std::string& version, const std::string& name = "lunaric") const {
-    std::string setting = version.empty() ? "FAKE_LUNARIC_VERSION_EXIT=3" : "FAKE_LUNARIC_VERSION=" + version;
+    fs::create_directories(tmp / "scenarios");
+    test_support::FakeCliScenario scenario(tmp / "scenarios" / std::to_string(installs_++));
+    scenario.set("record", record().string()).set("record.env", "INSTALLED_AS");
+    version.empty() ? scenario.set("version.exit", "3") : scenario.set("version", version);
     auto file = dir / name;
     fs::create_directories(dir);
-    std::ofstream(file) << fmt::format("#!/bin/sh\nINSTALLED_AS=\"$0\" {} exec '{}' \"$@\"\n", setting,
-                                       test_support::kFakeLunaric);
+    std::ofstream(file) << fmt::format("#!/bin/sh\nINSTALLED_AS=\"$0\" FAKE_LUNARIC_SCENARIO='{}' exec '{}' \"$@\"\n",
+                                       scenario.file().string(), test_support::kFakeLunaric);
     fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     return file;
   }
@@ -89,6 +91,7 @@ class CliLocator : public ::testing::Test {
   TempDir tmp;
   ScopedEnv env;
   FakeApp app;
+  mutable int installs_ = 0;
 };
 
 std::pair<CliSource, CliEnvReport> select(const AppHandle* app) { return core::rt::block_on(select_cli_source(app)); }

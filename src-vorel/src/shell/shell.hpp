@@ -6,9 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "vorel/app/app.hpp"
 
+namespace app {
+class Services;
+}
+
 namespace app::shell {
+
+// The start-up order: every area's `install`, one after the other, into
+// `services`. Main thread.
+void install_areas(Services& services);
+
+// The application's commands: the list of its areas' tables.
+const commands::CommandTable& command_table();
 
 // Creates and wires the subsystems, then shows "main". Runs once on the main
 // thread; a failure ends the program with "Failed to setup app: {}".
@@ -24,7 +36,8 @@ void handle_chat_window_event(const vorel::WindowEvent& event);
 // Menu ids "about", "reload", "zoom_in", "zoom_out", "zoom_reset".
 void handle_app_menu_event(vorel::App& app, const std::string& id);
 
-// At the end of the event loop: the orderly clean-up.
+// At the end of the event loop: the orderly clean-up (the services' exit
+// steps, last installed first).
 void handle_run_event(vorel::App& app, const vorel::RunEvent& event);
 
 }  // namespace app::shell

@@ -14,6 +14,7 @@
 #include "core/models/navigation.hpp"
 #include "pal/fs_paths.hpp"
 #include "pal/url_opener.hpp"
+#include "services/services.hpp"
 #include "tray/gtk_menu.hpp"
 #include "tray/indicator.hpp"
 
@@ -232,7 +233,10 @@ rt::Task<void> TrayController::follow_vm(std::shared_ptr<TrayController> self, V
 // ---------------------------------------------------------------------------
 // Installation
 
-std::shared_ptr<TrayController> install(vorel::App& app, std::shared_ptr<VmSupervisor> vm) {
+void install(Services& services) {
+  vorel::App& app = services.app;
+  std::shared_ptr<VmSupervisor> vm = services.vm;
+  bridges::Emit emit = services.emit;
   auto rx = vm->subscribe();  // the current state counts as seen
   auto icons = TrayIcons::from_png(embedded_tray_png());
   const bool hibernated = hibernated_look(vm->current_state());
@@ -246,10 +250,10 @@ std::shared_ptr<TrayController> install(vorel::App& app, std::shared_ptr<VmSuper
     core::log(kLog, "no status icon library ({}); running without a tray icon", why);
   }
 
-  ActivateFn on_activate = [app, vm](const std::string& id) {
+  ActivateFn on_activate = [app, vm, emit](const std::string& id) {
     vorel::App a = app;
     a.dispatch_menu_event(id);
-    handle_menu_event(a, vm, id);
+    handle_menu_event(a, vm, id, emit);
   };
   auto surface = std::make_shared<GtkSurface>(app, indicator, icon_dir, on_activate);
   auto controller = TrayController::create(vm, std::move(icons), surface, hibernated);
@@ -264,7 +268,8 @@ std::shared_ptr<TrayController> install(vorel::App& app, std::shared_ptr<VmSuper
 
   rt::spawn(TrayController::follow_vm(controller, std::move(rx)));
   rt::spawn(TrayController::run_refresh(controller));
-  return controller;
+  services.tray = controller;
+  services.at_exit("tray", [controller] { controller->close(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -305,15 +310,6 @@ void reveal_logs_in_finder() {
 void spawn_check_for_updates(vorel::App app, bridges::Emit emit) {
   (void)app;  // the update service will be looked up here once it exists
   rt::spawn(run_update_check(std::move(emit)));
-}
-
-void spawn_check_for_updates(vorel::App app) {
-  auto emit = bridges::emitter_of(app);
-  spawn_check_for_updates(std::move(app), std::move(emit));
-}
-
-void handle_menu_event(vorel::App& app, std::shared_ptr<VmSupervisor> vm, const std::string& id) {
-  handle_menu_event(app, std::move(vm), id, bridges::emitter_of(app));
 }
 
 void handle_menu_event(vorel::App& app, std::shared_ptr<VmSupervisor> vm, const std::string& id,

@@ -2,8 +2,8 @@
 // development VM and gives quick access to the VM lifecycle, the windows,
 // the logs, the update check and quitting.
 //
-//   auto tray = tray::install(app, supervisor);   // main thread, once, at setup
-//   tray->request_refresh();                        // rebuild now (any thread)
+//   tray::install(services);             // main thread, once, at setup
+//   services.tray->request_refresh();    // rebuild now (any thread)
 //
 // `install` creates the icon and starts the refresh task: the whole menu is
 // rebuilt whenever the VM state changes, on `request_refresh` and every 30 s,
@@ -41,13 +41,17 @@
 #include <string_view>
 #include <vector>
 
-#include "bridges/bridges.hpp"
+#include "bridges/emit.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/watch.hpp"
 #include "core/vm/supervisor.hpp"
 #include "tray/icons.hpp"
 #include "tray/menu_model.hpp"
 #include "vorel/app/app.hpp"
+
+namespace app {
+class Services;
+}
 
 namespace app::tray {
 
@@ -112,15 +116,15 @@ class TrayController : public std::enable_shared_from_this<TrayController> {
   std::atomic<bool> closed_{false};
 };
 
-// Creates the icon and starts the refresh task (see the top of this file).
-// Main thread. Throws TrayError.
-std::shared_ptr<TrayController> install(vorel::App& app, std::shared_ptr<core::vm::VmSupervisor> vm);
+// Creates the icon and starts the refresh task (see the top of this file);
+// the controller goes into `services.tray` and is closed at exit. Main
+// thread. Needs the VM area. Throws TrayError.
+void install(Services& services);
 
 // Carries out a chosen menu item. Main thread; ids it does not know do
 // nothing. VM operations and the update check run as tasks on the runtime;
 // their failures show only through the VM state and the event log.
-void handle_menu_event(vorel::App& app, std::shared_ptr<core::vm::VmSupervisor> vm, const std::string& id);
-// The same with the pages' events sent through `emit`.
+// The pages' events go through `emit`.
 void handle_menu_event(vorel::App& app, std::shared_ptr<core::vm::VmSupervisor> vm, const std::string& id,
                        const bridges::Emit& emit);
 
@@ -132,7 +136,6 @@ void show_window(vorel::App& app, std::string_view label);
 // opener has exited; failures are ignored.
 void reveal_logs_in_finder();
 // Starts the update check on the runtime and returns at once.
-void spawn_check_for_updates(vorel::App app);
 void spawn_check_for_updates(vorel::App app, bridges::Emit emit);
 
 // The project name of an "open_project::" path: its last component, or the

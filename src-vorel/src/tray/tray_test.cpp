@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/vm/vm_test_support.hpp"
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
-#include "test_support/app_harness.hpp"
+#include "support/app_harness.hpp"
+#include "support/vm_fixture.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace app::tray {
@@ -80,8 +80,8 @@ class RecordingSurface : public TraySurface {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_support::clear_fake_cli_env(env_, home_.path());
-    env_.set("FAKE_LUNARIC_VM_NO_QGA", "1");
+    test_support::use_test_home(env_, home_.path());
+    test_support::FakeCliScenario(env_, home_ / "fake-cli.scenario").set("vm.no-qga");
     env_.set("XDG_STATE_HOME", (home_ / "state").string());
     vm_ = VmSupervisor::create(core::cli::CliRunner::create(test_support::kFakeLunaric), paths_);
   }

@@ -1,5 +1,6 @@
 #include "vm/commands.hpp"
 
+#include "bridges/bridges.hpp"
 #include "vm/app_state.hpp"
 #include "vm/views.hpp"
 
@@ -51,10 +52,6 @@ core::rt::Task<nlohmann::ordered_json> vm_pause(commands::Call call) {
 
 void forward_state(bridges::Emit emit, const std::shared_ptr<core::vm::VmSupervisor>& supervisor) {
   bridges::forward_latest<core::models::VmState>(std::move(emit), "vm-state-changed", supervisor->subscribe(), view_of);
-}
-
-void forward_state(vorel::App app, const std::shared_ptr<core::vm::VmSupervisor>& supervisor) {
-  forward_state(bridges::emitter_of(std::move(app)), supervisor);
 }
 
 }  // namespace app::vm

@@ -8,11 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridges/bridges.hpp"
-#include "commands/dispatcher.hpp"
+#include "bridges/emit.hpp"
+#include "commands/command.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/vm/supervisor.hpp"
-#include "vorel/app/app.hpp"
 
 namespace app::vm {
 
@@ -29,6 +28,5 @@ core::rt::Task<nlohmann::ordered_json> vm_pause(commands::Call call);
 // Emits "vm-state-changed" with the current state at once, then with every
 // newly published state (coalesced) for as long as the supervisor lives.
 void forward_state(bridges::Emit emit, const std::shared_ptr<core::vm::VmSupervisor>& supervisor);
-void forward_state(vorel::App app, const std::shared_ptr<core::vm::VmSupervisor>& supervisor);
 
 }  // namespace app::vm

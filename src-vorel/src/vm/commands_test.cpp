@@ -12,9 +12,10 @@
 #include "core/vm/state_paths.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
-#include "test_support/app_harness.hpp"
+#include "support/app_harness.hpp"
 #include "test_support/test_paths.hpp"
 #include "vm/app_state.hpp"
+#include "vm/vm.hpp"
 
 namespace app::vm {
 namespace {
@@ -37,7 +38,7 @@ class VmCommands : public ::testing::Test {
   // The page's answer: {"ok": value} or {"err": text}.
   nlohmann::json call(const std::string& command) {
     TestCall c(command, nlohmann::json::object(), app_);
-    EXPECT_TRUE(commands::invoke_handler(c.invocation)) << command;
+    EXPECT_TRUE(commands::invoke_handler(c.invocation, commands::CommandTable{vm::commands()})) << command;
     auto reply = c.answer(30s);
     return reply.ok ? nlohmann::json{{"ok", nlohmann::json::parse(reply.body)}} : nlohmann::json{{"err", reply.body}};
   }
@@ -104,7 +105,7 @@ TEST_F(VmCommands, AnswersFromTheStateAndPassesRefusalsOnUnchanged) {
 TEST(VmCommandsState, FailWhenTheSupervisorIsNotManaged) {
   for (const char* command : {"get_vm_state_view", "vm_start", "vm_stop", "vm_restart", "vm_wake", "vm_pause"}) {
     TestCall c(command, nlohmann::json::object(), test_support::test_app());
-    ASSERT_TRUE(commands::invoke_handler(c.invocation)) << command;
+    ASSERT_TRUE(commands::invoke_handler(c.invocation, commands::CommandTable{vm::commands()})) << command;
     auto reply = c.answer();
     EXPECT_FALSE(reply.ok) << command;
     EXPECT_EQ(reply.body, fmt::format("state not managed for field `state` on command `{}`. You must call "

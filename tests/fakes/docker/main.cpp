@@ -1,6 +1,7 @@
 // A stand-in for the `docker` client, for machines without a container
 // engine. It answers `ps`, `events` and `rm` in the real client's formats from
-// a state file and a script:
+// a state file and a script (`rm` ends its options at "--", as the real client
+// does):
 //
 //   FAKE_DOCKER_STATE   JSON array of containers as `docker ps --format
 //                       '{{json .}}'` prints them (a string element is
@@ -212,9 +213,14 @@ bool matches(const json& c, const std::string& ref) {
 
 int cmd_rm(const std::vector<std::string>& args) {
   std::vector<std::string> refs;
+  bool options = true;  // until "--", as in the real client
   for (const auto& a : args) {
-    if (a == "-f" || a == "--force" || a == "-v" || a == "--volumes") continue;
-    if (!a.empty() && a[0] == '-') unknown_flag("rm", a);
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && (a == "-f" || a == "--force" || a == "-v" || a == "--volumes")) continue;
+    if (options && !a.empty() && a[0] == '-') unknown_flag("rm", a);
     refs.push_back(a);
   }
   if (refs.empty()) fail(1, "\"docker rm\" requires at least 1 argument.\nSee 'docker rm --help'.");

@@ -11,7 +11,7 @@ bool starts_with_words(const Args& args, const std::vector<std::string>& words) 
   return true;
 }
 
-int dispatch(const std::vector<Command>& table, const Args& args) {
+int dispatch(const std::vector<Command>& table, const Args& args, const Settings& settings) {
   const Command* best = nullptr;
   for (const auto& c : table)
     if (starts_with_words(args, c.words) && (!best || c.words.size() > best->words.size())) best = &c;
@@ -21,7 +21,7 @@ int dispatch(const std::vector<Command>& table, const Args& args) {
     return 2;
   }
   Args rest(args.begin() + static_cast<std::ptrdiff_t>(best->words.size()), args.end());
-  return best->run(rest);
+  return best->run(rest, settings);
 }
 
 }  // namespace fake_lunaric

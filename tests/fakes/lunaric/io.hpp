@@ -8,7 +8,7 @@
 
 namespace fake_lunaric {
 
-// A mistake in the test's instructions (bad script line, bad variable).
+// A mistake in the test's instructions (a bad scenario line or value).
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

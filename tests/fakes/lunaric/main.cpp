@@ -1,21 +1,30 @@
 // A stand-in for the product CLI `lunaric`, for tests and benchmarks. It
 // answers like the real program where the tests need it, and otherwise does
-// what the test's environment tells it.
+// what the test's scenario tells it.
 //
-// Environment
-//   FAKE_LUNARIC_RECORD=FILE      append one JSON line per invocation to FILE:
-//                                 {"program","args","cwd","env","pid"}; "env"
-//                                 holds every LUNARIC_* variable that is set
-//                                 and each name listed in
-//   FAKE_LUNARIC_RECORD_ENV=A,B   (null when unset).
-//   FAKE_LUNARIC_SCRIPT=FILE      run the script FILE (below) when one of its
-//                                 sections applies to the arguments.
-//   FAKE_LUNARIC_VERSION=X.Y.Z    `--version` prints "lunaric X.Y.Z" (default
-//                                 0.40.0).
-//   FAKE_LUNARIC_VERSION_OUTPUT=T `--version` prints T instead, escapes
-//                                 decoded (as in `out`) and no line feed added.
-//   FAKE_LUNARIC_VERSION_STDERR=1 `--version` writes to stderr, not stdout.
-//   FAKE_LUNARIC_VERSION_EXIT=N   `--version` exits with N.
+// FAKE_LUNARIC_SCENARIO=FILE names the scenario: settings that vary the
+// built-in commands, and script sections that answer instead of them. Unset
+// or empty, the built-in commands answer with their defaults. No other
+// variable changes what the stand-in does.
+//
+// Scenario files: one instruction per line, the instruction's word, one
+// space, then its argument taken verbatim to the end of the line. Leading
+// blanks are skipped; blank lines and lines starting with "#" are ignored.
+//
+// Settings: `set NAME` (a flag) or `set NAME VALUE`, each name at most once,
+// all before the first `when`. Each command family declares its own (see
+// dispatch.hpp); any other name is an error.
+//
+//   set record FILE       append one JSON line per invocation to FILE:
+//                         {"program","args","cwd","env","pid"}; "env" holds
+//                         every LUNARIC_* variable that is set and each name
+//                         listed in
+//   set record.env A,B    (null when unset).
+//   set version X.Y.Z     `--version` prints "lunaric X.Y.Z" (default 0.40.0).
+//   set version.output T  `--version` prints T instead, escapes decoded (as in
+//                         `out`) and no line feed added; T may be empty.
+//   set version.stderr    `--version` writes to stderr, not stdout.
+//   set version.exit N    `--version` exits with N.
 //
 // VM commands. Their files live in $HOME/.lunaric/vm ("/" when HOME is
 // unset): qemu.pid, qmp.sock, qga.sock, qga.pid, qga-state/, the launch logs
@@ -40,33 +49,31 @@
 //                                 runs. Zombies count as ended.
 //   Any other argument is a usage error (exit 2). A script section for
 //   `when vm start` (or a default section) still answers instead.
-//   FAKE_LUNARIC_VM_START_FAIL=T  `vm start` fails with "Error: T" at once,
-//   FAKE_LUNARIC_VM_STOP_FAIL=T   `vm stop` likewise; nothing is touched.
-//   FAKE_LUNARIC_VM_EXIT=N        exit code of every VM "Error:" (default 1).
-//   FAKE_LUNARIC_VM_START_DELAY_MS=N  sleep before launching QEMU (after the
-//                                 already-running check).
-//   FAKE_LUNARIC_VM_STOP_DELAY_MS=N   sleep before stopping.
-//   FAKE_LUNARIC_VM_START_TIMEOUT_MS=N limit for QEMU's launch and for
-//                                 qemu.pid and qmp.sock to appear (15000).
-//   FAKE_LUNARIC_VM_STOP_GRACE_MS=N time between SIGTERM and SIGKILL (3000).
-//   FAKE_LUNARIC_VM_STOP_LEAVE_QEMU=1 `vm stop` removes the files and says
-//                                 "VM stopped" but leaves QEMU running.
-//   FAKE_LUNARIC_VM_NO_QGA=1      no guest agent.
-//   FAKE_LUNARIC_QEMU=PROG        the emulator to launch (qemu-system-x86_64,
-//                                 looked up on PATH); e.g. `false` makes the
-//                                 launch fail.
-//   FAKE_LUNARIC_QEMU_GA=PROG     the guest agent (/usr/sbin/qemu-ga); one that
-//                                 is not executable means none.
+//   set vm.start.fail T       `vm start` fails with "Error: T" at once,
+//   set vm.stop.fail T        `vm stop` likewise; nothing is touched.
+//   set vm.exit N             exit code of every VM "Error:" (default 1).
+//   set vm.start.delay-ms N   sleep before launching QEMU (after the
+//                             already-running check).
+//   set vm.stop.delay-ms N    sleep before stopping.
+//   set vm.start.timeout-ms N limit for QEMU's launch and for qemu.pid and
+//                             qmp.sock to appear (15000).
+//   set vm.stop.grace-ms N    time between SIGTERM and SIGKILL (3000).
+//   set vm.stop.leave-qemu    `vm stop` removes the files and says "VM
+//                             stopped" but leaves QEMU running.
+//   set vm.no-qga             no guest agent.
+//   set vm.qemu PROG          the emulator to launch (qemu-system-x86_64,
+//                             looked up on PATH); e.g. `false` makes the
+//                             launch fail.
+//   set vm.qemu-ga PROG       the guest agent (/usr/sbin/qemu-ga); one that is
+//                             not executable means none.
 //
-// Scripts: one instruction per line, the instruction's word, one space, then
-// its argument taken verbatim to the end of the line. Leading blanks are
-// skipped; blank lines and lines starting with "#" are ignored.
+// Script sections:
 //
 //   when WORD...     starts a section that applies when the arguments begin
 //                    with these words; the first such section wins. Lines
-//                    before the first `when` form the default section, used
-//                    when no `when` applies. With neither, the built-in
-//                    commands answer.
+//                    before the first `when` (other than settings) form the
+//                    default section, used when no `when` applies. With
+//                    neither, the built-in commands answer.
 //   out TEXT         TEXT and a line feed on stdout; TEXT may hold \\ \n \r
 //   err TEXT         \t \0 \e \xHH. `err` writes to stderr.
 //   out-raw TEXT     the same without the line feed.
@@ -91,15 +98,16 @@
 //   wait-file FILE   reached; `wait-file` waits until FILE exists.
 //   cat              copy stdin to stdout until its end.
 //
-// A script that cannot be read or holds a bad line makes the stand-in say so
-// on stderr and exit with 99 before doing anything else.
+// A scenario that cannot be read or holds a bad line (an unknown instruction
+// or setting, a bad value) makes the stand-in say so on stderr, naming the
+// line, and exit with 99 before doing anything else.
 #include <string>
 #include <vector>
 
 #include "dispatch.hpp"
 #include "io.hpp"
 #include "record.hpp"
-#include "script.hpp"
+#include "scenario.hpp"
 #include "version_command.hpp"
 #include "vm_command.hpp"
 
@@ -107,24 +115,34 @@ using namespace fake_lunaric;
 
 namespace {
 
-std::vector<Command> command_table() {
-  std::vector<Command> table;
-  for (auto family : {version_commands, vm_commands})
-    for (auto& c : family()) table.push_back(std::move(c));
-  return table;
+// Every family's commands and settings, in one table each.
+struct Registry {
+  std::vector<Command> commands;
+  std::vector<Setting> settings;
+};
+
+Registry registry() {
+  Registry r;
+  for (auto family : {record_family, version_family, vm_family}) {
+    auto f = family();
+    for (auto& c : f.commands) r.commands.push_back(std::move(c));
+    for (auto& s : f.settings) r.settings.push_back(std::move(s));
+  }
+  return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args(argv + 1, argv + argc);
-  record_invocation(argc > 0 ? argv[0] : "", args);
   try {
-    if (auto script_path = env("FAKE_LUNARIC_SCRIPT"); script_path && !script_path->empty()) {
-      auto script = Script::load(*script_path);
-      if (auto code = script.run_for(args)) return *code;
-    }
-    return dispatch(command_table(), args);
+    auto table = registry();
+    Scenario scenario;
+    if (auto path = env("FAKE_LUNARIC_SCENARIO"); path && !path->empty())
+      scenario = Scenario::load(*path, table.settings);
+    record_invocation(argc > 0 ? argv[0] : "", args, scenario.settings());
+    if (auto code = scenario.run_for(args)) return *code;
+    return dispatch(table.commands, args, scenario.settings());
   } catch (const UsageError& e) {
     write_all(2, std::string("fake lunaric: ") + e.what() + "\n");
     return 99;

@@ -17,9 +17,9 @@ namespace fake_lunaric {
 
 namespace {
 
-// Names listed in FAKE_LUNARIC_RECORD_ENV (comma-separated) are recorded
+// Names listed in the `record.env` setting (comma-separated) are recorded
 // with null when unset; every LUNARIC_* variable that is set is recorded too.
-nlohmann::json recorded_env() {
+nlohmann::json recorded_env(const Settings& settings) {
   nlohmann::json out = nlohmann::json::object();
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -27,7 +27,7 @@ nlohmann::json recorded_env() {
     if (eq == std::string_view::npos) continue;
     if (entry.substr(0, 8) == "LUNARIC_") out[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
-  if (auto names = env("FAKE_LUNARIC_RECORD_ENV")) {
+  if (auto names = settings.text("record.env")) {
     std::string_view rest = *names;
     while (!rest.empty()) {
       auto comma = rest.find(',');
@@ -43,13 +43,18 @@ nlohmann::json recorded_env() {
 
 }  // namespace
 
-void record_invocation(const char* program, const Args& args) {
-  auto file = env("FAKE_LUNARIC_RECORD");
+Family record_family() {
+  return {.commands = {},
+          .settings = {{"record", SettingKind::Text}, {"record.env", SettingKind::Text}}};
+}
+
+void record_invocation(const char* program, const Args& args, const Settings& settings) {
+  auto file = settings.text("record");
   if (!file || file->empty()) return;
   char cwd[PATH_MAX];
   nlohmann::json line = {
       {"program", program},    {"args", args},      {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""},
-      {"env", recorded_env()}, {"pid", ::getpid()},
+      {"env", recorded_env(settings)}, {"pid", ::getpid()},
   };
   // Bytes that are not UTF-8 become U+FFFD rather than failing the record.
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -7,7 +7,10 @@
 
 namespace fake_lunaric {
 
-// Appends the record to the file named by FAKE_LUNARIC_RECORD, when set.
-void record_invocation(const char* program, const Args& args);
+// The settings `record FILE` and `record.env A,B` (see main.cpp).
+Family record_family();
+
+// Appends the record to the file the `record` setting names, when set.
+void record_invocation(const char* program, const Args& args, const Settings& settings);
 
 }  // namespace fake_lunaric

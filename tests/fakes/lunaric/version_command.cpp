@@ -6,24 +6,25 @@ namespace fake_lunaric {
 
 namespace {
 
-int print_version(const Args&) {
+int print_version(const Args&, const Settings& settings) {
   std::string output;
-  if (auto raw = env("FAKE_LUNARIC_VERSION_OUTPUT"))
+  if (auto raw = settings.text("version.output"))
     output = decode_escapes(*raw);
   else
-    output = "lunaric " + env("FAKE_LUNARIC_VERSION").value_or("0.40.0") + "\n";
-  bool to_stderr = env("FAKE_LUNARIC_VERSION_STDERR").value_or("") == "1";
-  write_all(to_stderr ? 2 : 1, output);
-  auto code = env("FAKE_LUNARIC_VERSION_EXIT");
-  return code ? static_cast<int>(parse_number(*code, "FAKE_LUNARIC_VERSION_EXIT")) : 0;
+    output = "lunaric " + settings.text("version").value_or("0.40.0") + "\n";
+  write_all(settings.flag("version.stderr") ? 2 : 1, output);
+  return static_cast<int>(settings.number("version.exit", 0));
 }
 
 }  // namespace
 
-std::vector<Command> version_commands() {
+Family version_family() {
   return {
-      {{"--version"}, print_version},
-      {{"-V"}, print_version},
+      .commands = {{{"--version"}, print_version}, {{"-V"}, print_version}},
+      .settings = {{"version", SettingKind::Text},
+                   {"version.output", SettingKind::Text},
+                   {"version.stderr", SettingKind::Flag},
+                   {"version.exit", SettingKind::Number}},
   };
 }
 

@@ -1,13 +1,11 @@
-// `lunaric --version`: "lunaric X.Y.Z" on stdout, shaped by environment
-// variables for the error cases (see main.cpp).
+// `lunaric --version`: "lunaric X.Y.Z" on stdout, shaped by the scenario's
+// `version` settings for the error cases (see main.cpp).
 #pragma once
-
-#include <vector>
 
 #include "dispatch.hpp"
 
 namespace fake_lunaric {
 
-std::vector<Command> version_commands();
+Family version_family();
 
 }  // namespace fake_lunaric

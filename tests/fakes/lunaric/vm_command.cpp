@@ -53,16 +53,6 @@ VmDir vm_dir() {
 void say(const std::string& line) { write_all(1, line + "\n"); }
 void complain(const std::string& line) { write_all(2, line + "\n"); }
 
-long long number_from_env(const char* name, long long fallback) {
-  auto value = env(name);
-  return value && !value->empty() ? parse_number(*value, name) : fallback;
-}
-
-bool flag_from_env(const char* name) {
-  auto value = env(name);
-  return value && !value->empty() && *value != "0";
-}
-
 void sleep_ms(long long ms) {
   if (ms > 0) std::this_thread::sleep_for(milliseconds(ms));
 }
@@ -167,17 +157,17 @@ void remove_run_files(const VmDir& dir) {
 }
 
 // A failure the way the product CLI reports it: one "Error:" line, exit 1
-// unless FAKE_LUNARIC_VM_EXIT says otherwise.
-int fail(const std::string& message) {
+// unless the `vm.exit` setting says otherwise.
+int fail(const Settings& settings, const std::string& message) {
   complain("Error: " + message);
-  return static_cast<int>(number_from_env("FAKE_LUNARIC_VM_EXIT", 1));
+  return static_cast<int>(settings.number("vm.exit", 1));
 }
 
 // Starts the host-side guest agent; a failure only warns, as the VM itself
 // is up.
-void start_guest_agent(const VmDir& dir) {
-  if (flag_from_env("FAKE_LUNARIC_VM_NO_QGA")) return;
-  std::string agent = env("FAKE_LUNARIC_QEMU_GA").value_or(kDefaultGuestAgent);
+void start_guest_agent(const VmDir& dir, const Settings& settings) {
+  if (settings.flag("vm.no-qga")) return;
+  std::string agent = settings.text("vm.qemu-ga").value_or(kDefaultGuestAgent);
   if (::access(agent.c_str(), X_OK) != 0) return;
   std::error_code ec;
   fs::create_directories(dir.qga_state(), ec);
@@ -191,7 +181,7 @@ void start_guest_agent(const VmDir& dir) {
   if (!up) complain("Warning: guest agent did not start");
 }
 
-int vm_start(const Args& rest) {
+int vm_start(const Args& rest, const Settings& settings) {
   std::optional<std::string> source;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--vm-source" && i + 1 < rest.size()) {
@@ -205,10 +195,10 @@ int vm_start(const Args& rest) {
   say("[1/4] Preparing VM state directory " + dir.root.string());
   std::error_code ec;
   fs::create_directories(dir.root, ec);
-  if (ec) return fail("cannot create " + dir.root.string() + ": " + ec.message());
-  if (auto pid = live_pid_in(dir.qemu_pid())) return fail("VM is already running (qemu pid " + std::to_string(*pid) + ")");
-  if (auto message = env("FAKE_LUNARIC_VM_START_FAIL")) return fail(*message);
-  sleep_ms(number_from_env("FAKE_LUNARIC_VM_START_DELAY_MS", 0));
+  if (ec) return fail(settings, "cannot create " + dir.root.string() + ": " + ec.message());
+  if (auto pid = live_pid_in(dir.qemu_pid())) return fail(settings, "VM is already running (qemu pid " + std::to_string(*pid) + ")");
+  if (auto message = settings.text("vm.start.fail")) return fail(settings, *message);
+  sleep_ms(settings.number("vm.start.delay-ms", 0));
   if (source) write_file_whole(dir.artifact_dir().string(), *source + "\n");
 
   // Leftovers of a VM that ended without cleaning up.
@@ -217,35 +207,35 @@ int vm_start(const Args& rest) {
   remove_quietly(dir.qemu_log());
 
   say("[2/4] Launching QEMU");
-  std::string qemu = env("FAKE_LUNARIC_QEMU").value_or(kDefaultQemu);
-  milliseconds limit(number_from_env("FAKE_LUNARIC_VM_START_TIMEOUT_MS", 15000));
+  std::string qemu = settings.text("vm.qemu").value_or(kDefaultQemu);
+  milliseconds limit(settings.number("vm.start.timeout-ms", 15000));
   auto code = run_launcher({qemu, "-machine", "none", "-nodefaults", "-display", "none", "-qmp",
                             "unix:" + dir.qmp_sock().string() + ",server=on,wait=off", "-pidfile",
                             dir.qemu_pid().string(), "-daemonize"},
                            dir.qemu_log(), limit);
-  if (!code) return fail("cannot run " + qemu + ": " + std::strerror(errno));
+  if (!code) return fail(settings, "cannot run " + qemu + ": " + std::strerror(errno));
   if (*code != 0) {
     auto detail = last_line_of(dir.qemu_log());
-    return fail("QEMU failed to start (exit " + std::to_string(*code) + ")" + (detail.empty() ? "" : ": " + detail));
+    return fail(settings, "QEMU failed to start (exit " + std::to_string(*code) + ")" + (detail.empty() ? "" : ": " + detail));
   }
   bool up = wait_until([&] { return live_pid_in(dir.qemu_pid()) && fs::exists(dir.qmp_sock()); }, limit);
   if (!up) {
     if (auto pid = pid_in(dir.qemu_pid())) end_process(*pid, milliseconds(1000));
     remove_run_files(dir);
-    return fail("QEMU did not come up within " + std::to_string(limit.count()) + " ms");
+    return fail(settings, "QEMU did not come up within " + std::to_string(limit.count()) + " ms");
   }
-  start_guest_agent(dir);
+  start_guest_agent(dir, settings);
   say("[4/4] VM is running (qemu pid " + std::to_string(*pid_in(dir.qemu_pid())) + ")");
   return 0;
 }
 
-int vm_stop(const Args& rest) {
+int vm_stop(const Args& rest, const Settings& settings) {
   if (!rest.empty()) {
     complain("error: unexpected argument '" + rest[0] + "'");
     return 2;
   }
-  if (auto message = env("FAKE_LUNARIC_VM_STOP_FAIL")) return fail(*message);
-  sleep_ms(number_from_env("FAKE_LUNARIC_VM_STOP_DELAY_MS", 0));
+  if (auto message = settings.text("vm.stop.fail")) return fail(settings, *message);
+  sleep_ms(settings.number("vm.stop.delay-ms", 0));
   const VmDir dir = vm_dir();
   auto qemu = live_pid_in(dir.qemu_pid());
   auto agent = live_pid_in(dir.qga_pid());
@@ -254,12 +244,12 @@ int vm_stop(const Args& rest) {
     say("VM is not running");
     return 0;
   }
-  milliseconds grace(number_from_env("FAKE_LUNARIC_VM_STOP_GRACE_MS", 3000));
-  bool leave_qemu = flag_from_env("FAKE_LUNARIC_VM_STOP_LEAVE_QEMU");
+  milliseconds grace(settings.number("vm.stop.grace-ms", 3000));
+  bool leave_qemu = settings.flag("vm.stop.leave-qemu");
   if (qemu) say("Stopping VM (qemu pid " + std::to_string(*qemu) + ")");
   if (agent) end_process(*agent, grace);
   if (qemu && !leave_qemu && !end_process(*qemu, grace)) {
-    return fail("qemu (pid " + std::to_string(*qemu) + ") did not exit");
+    return fail(settings, "qemu (pid " + std::to_string(*qemu) + ") did not exit");
   }
   remove_run_files(dir);
   say("VM stopped");
@@ -268,10 +258,20 @@ int vm_stop(const Args& rest) {
 
 }  // namespace
 
-std::vector<Command> vm_commands() {
+Family vm_family() {
   return {
-      {{"vm", "start"}, vm_start},
-      {{"vm", "stop"}, vm_stop},
+      .commands = {{{"vm", "start"}, vm_start}, {{"vm", "stop"}, vm_stop}},
+      .settings = {{"vm.start.fail", SettingKind::Text},
+                   {"vm.start.delay-ms", SettingKind::Number},
+                   {"vm.start.timeout-ms", SettingKind::Number},
+                   {"vm.stop.fail", SettingKind::Text},
+                   {"vm.stop.delay-ms", SettingKind::Number},
+                   {"vm.stop.grace-ms", SettingKind::Number},
+                   {"vm.stop.leave-qemu", SettingKind::Flag},
+                   {"vm.exit", SettingKind::Number},
+                   {"vm.no-qga", SettingKind::Flag},
+                   {"vm.qemu", SettingKind::Text},
+                   {"vm.qemu-ga", SettingKind::Text}},
   };
 }
 

@@ -17,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bridges/bridges.hpp"
+#include "bridges/emit.hpp"
+#include "core/models/logged_event.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/time/utc_time.hpp"
+#include "core/uuid/uuid.hpp"
 #include "vorel/app/app.hpp"
 #include "vorel/app/app_core.hpp"
 
@@ -44,6 +49,46 @@ struct TestCall {
 // An application handle with nothing but its managed state, as the commands
 // see it; no window and no main loop.
 inline vorel::App test_app() { return vorel::App(std::make_shared<vorel::detail::AppCore>()); }
+
+// What a bridge emitted, in order, when its task runs on a test_support::Stage
+// (the test thread only).
+struct StagedEmits {
+  std::vector<std::string> names;
+  std::vector<nlohmann::ordered_json> payloads;
+
+  app::bridges::Emit emit() {
+    return [this](std::string_view name, const nlohmann::ordered_json& payload) {
+      names.emplace_back(name);
+      payloads.push_back(payload);
+    };
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads) out.push_back(p.at("message").get<std::string>());
+    return out;
+  }
+};
+
+
+// Runs `task` on the stage and raises `done` when it has returned.
+inline core::rt::Task<void> flag_when_done(core::rt::Task<void> task, bool* done) {
+  co_await std::move(task);
+  *done = true;
+}
+
+// A fresh VM entry of the event log at info level.
+inline core::models::LoggedEvent entry(std::string message, bool ephemeral = false) {
+  using namespace core::models;
+  return LoggedEvent{core::uuid::new_v4(), core::time::now(), LogCategory::Vm, LogLevel::Info, std::move(message),
+                     ephemeral};
+}
+
+// prefix+from, ..., prefix+(to-1).
+inline std::vector<std::string> range(const char* prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(fmt::format("{}{}", prefix, i));
+  return out;
+}
 
 // Events emitted from the runtime, waited for from the test thread.
 class EventRecorder {

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/dispatcher.hpp"
+#include "commands/command.hpp"
 
-namespace app::commands {
+namespace app::dev {
+
+using commands::Call;
 
 nlohmann::ordered_json dev_console(const Call& call);
 nlohmann::ordered_json dev_eval(const Call& call);
@@ -22,4 +24,7 @@ std::string console_line(std::string_view level, std::string_view message);
 // The zoom factor the main window gets: clamped to 0.5..2.5.
 double clamp_zoom(double factor);
 
-}  // namespace app::commands
+// The area's table: the four commands above.
+commands::CommandList commands();
+
+}  // namespace app::dev

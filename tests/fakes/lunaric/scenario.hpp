@@ -1,4 +1,5 @@
-// The script interpreter behind FAKE_LUNARIC_SCRIPT. The language is
+// The scenario file behind FAKE_LUNARIC_SCENARIO: settings for the built-in
+// commands and script sections that answer instead of them. The language is
 // described at the top of main.cpp.
 #pragma once
 
@@ -8,13 +9,21 @@
 #include <vector>
 
 #include "dispatch.hpp"
+#include "settings.hpp"
 
 namespace fake_lunaric {
 
-class Script {
+class Scenario {
  public:
-  // Reads and checks the whole file; throws UsageError naming the line.
-  static Script load(const std::string& path);
+  // No settings and no sections: the built-in commands answer as they do by
+  // default.
+  Scenario() = default;
+
+  // Reads and checks the whole file against the declared settings; throws
+  // UsageError naming the line.
+  static Scenario load(const std::string& path, const std::vector<Setting>& known);
+
+  const Settings& settings() const { return settings_; }
 
   // Runs the section chosen for `args` and returns the exit code; nullopt
   // when no section applies, so the built-in commands answer instead.
@@ -25,6 +34,7 @@ class Script {
     std::optional<std::vector<std::string>> when;  // none: the default section
     std::vector<std::function<void()>> steps;
   };
+  Settings settings_;
   std::vector<Section> sections_;
 };
 

@@ -1,13 +1,16 @@
-// What the VM tests share: a clean environment for the stand-in CLI, the
-// supervisor's log lines as plain values, and the cleanup that keeps a
-// test's QEMU and qemu-ga from outliving it.
+// What the VM tests share: the names they use, the test's home for the
+// stand-in CLI, the supervisor's log lines as plain values, and the cleanup
+// that keeps a test's QEMU and qemu-ga from outliving it.
 // Header only, for test programs; nothing here goes into the library.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,21 +24,19 @@
 #include "core/vm/state_paths.hpp"
 #include "core/vm/supervisor.hpp"
 #include "support/env.hpp"
+#include "support/fake_cli_scenario.hpp"
+#include "support/rt_test.hpp"
+#include "support/temp_dir.hpp"
 
 namespace test_support {
 
 // The QEMU the VM tests run, from the Debian package qemu-system-x86.
 inline constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
 
-// The test's home as HOME, and none of the knobs of the test build's stand-in
-// for the product CLI, nor the VM directory override, left over from outside.
-inline void clear_fake_cli_env(ScopedEnv& env, const std::filesystem::path& home) {
-  env.set("HOME", home.string());
-  for (const char* knob : {"FAKE_LUNARIC_SCRIPT", "FAKE_LUNARIC_VM_START_FAIL", "FAKE_LUNARIC_VM_STOP_FAIL",
-                           "FAKE_LUNARIC_VM_EXIT", "FAKE_LUNARIC_VM_STOP_LEAVE_QEMU", "FAKE_LUNARIC_QEMU",
-                           "FAKE_LUNARIC_QEMU_GA", "FAKE_LUNARIC_VM_NO_QGA", "FAKE_LUNARIC_RECORD",
-                           "FAKE_LUNARIC_VM_START_DELAY_MS", "FAKE_LUNARIC_VM_STOP_DELAY_MS", "LUNARIC_VM_DIR"})
-    env.unset(knob);
+// The test's home as HOME, and no VM directory override left over from
+// outside. The stand-in CLI's one variable belongs to a FakeCliScenario.
+inline void use_test_home(ScopedEnv& env, const std::filesystem::path& home) {
+  env.set("HOME", home.string()).unset("LUNARIC_VM_DIR");
 }
 
 // One line of the supervisor's log.
@@ -96,5 +97,45 @@ class VmPidFiles {
   core::vm::StatePaths paths_;
   std::set<pid_t> seen_;
 };
+
+// A test that runs the stand-in CLI's real QEMU in a home of its own: HOME
+// is the test's directory, the stand-in follows `cli_`, and whatever QEMU or
+// qemu-ga the VM directory's pid files named is killed at the end. A missing
+// QEMU fails the test. A derived SetUp calls this one first and stops when
+// it failed (`if (HasFatalFailure()) return;`).
+class VmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kQemu)) GTEST_FAIL() << kQemu << " is missing (Debian package qemu-system-x86)";
+    use_test_home(env_, home_.path());
+  }
+
+  // No QEMU or guest agent outlives the test, whatever it left in the files.
+  void TearDown() override { pid_files_.kill_survivors(); }
+
+  TempDir home_;
+  ScopedEnv env_;
+  FakeCliScenario cli_{env_, home_ / "fake-cli.scenario"};
+  core::vm::StatePaths paths_ = core::vm::StatePaths::default_for_home(home_.path());
+  VmPidFiles pid_files_{paths_};
+};
+
+// The names the VM tests use; a test file says
+// `using namespace test_support::vm_tests;`.
+namespace vm_tests {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::models::LogLevel;
+using core::models::VmState;
+using test_support::drain;
+using test_support::ended;
+using test_support::FakeCliScenario;
+using test_support::finish;
+using test_support::kQemu;
+using test_support::LogLine;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::use_test_home;
+}  // namespace vm_tests
 
 }  // namespace test_support

@@ -1,4 +1,4 @@
-#include "commands/dev_commands.hpp"
+#include "dev/dev_commands.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-namespace app::commands {
+namespace app::dev {
+
+using commands::CommandError;
 
 namespace {
 
@@ -79,4 +81,15 @@ nlohmann::ordered_json set_webview_zoom(const Call& call) {
   return nullptr;
 }
 
-}  // namespace app::commands
+namespace {
+constexpr commands::Command kCommands[] = {
+    {.name = "__dev_console", .at_once = dev_console},
+    {.name = "__dev_eval", .at_once = dev_eval},
+    {.name = "open_devtools", .at_once = open_devtools},
+    {.name = "set_webview_zoom", .at_once = set_webview_zoom},
+};
+}  // namespace
+
+commands::CommandList commands() { return kCommands; }
+
+}  // namespace app::dev

@@ -1,4 +1,4 @@
-#include "script.hpp"
+#include "scenario.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -174,10 +174,10 @@ std::function<void()> compile(std::string_view op, const std::string& arg) {
 
 }  // namespace
 
-Script Script::load(const std::string& path) {
+Scenario Scenario::load(const std::string& path, const std::vector<Setting>& known) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read script " + path);
-  Script s;
+  if (!in) throw UsageError("cannot read scenario " + path);
+  Scenario s;
   s.sections_.push_back(Section{});  // the default section, possibly empty
   std::string raw;
   for (int number = 1; std::getline(in, raw); ++number) {
@@ -188,7 +188,10 @@ Script Script::load(const std::string& path) {
     std::string_view op = line.substr(0, space);
     std::string arg(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
     try {
-      if (op == "when") {
+      if (op == "set") {
+        if (s.sections_.size() > 1) throw UsageError("settings go before the first 'when'");
+        s.settings_.apply(arg, known);
+      } else if (op == "when") {
         std::vector<std::string> words;
         std::istringstream ws(arg);
         for (std::string w; ws >> w;) words.push_back(w);
@@ -203,7 +206,8 @@ Script Script::load(const std::string& path) {
   return s;
 }
 
-std::optional<int> Script::run_for(const Args& args) const {
+std::optional<int> Scenario::run_for(const Args& args) const {
+  if (sections_.empty()) return std::nullopt;
   const Section* chosen = nullptr;
   for (std::size_t i = 1; i < sections_.size() && !chosen; ++i)
     if (starts_with_words(args, *sections_[i].when)) chosen = &sections_[i];

@@ -1,0 +1,44 @@
+#include "cli/cli.hpp"
+
+#include <cstdlib>
+
+#include "app_handle.hpp"
+#include "core/cli/cli_runner.hpp"
+#include "core/path_augment/path_augment.hpp"
+#include "projects/cli_locator.hpp"
+#include "services/services.hpp"
+
+namespace app::cli {
+
+namespace {
+
+// What the CLI discovery needs of the running application.
+struct ShellHandle : AppHandle {
+  explicit ShellHandle(vorel::App a) : app(std::move(a)) {}
+  std::optional<std::filesystem::path> resource_dir() const override { return app.resource_dir(); }
+  vorel::App app;
+};
+
+// How long the CLI's children get to end after SIGTERM at exit.
+constexpr auto kExitGrace = std::chrono::milliseconds(1500);
+
+}  // namespace
+
+void install(Services& s) {
+  // The login shell's PATH first, so everything started later finds the
+  // user's tools.
+  if (auto path = core::path_augment::augmented_path()) ::setenv("PATH", path->c_str(), 1);
+
+  ShellHandle handle(s.app);
+  auto [source, report] = core::rt::block_on(projects::select_cli_source(&handle));
+  s.cli = core::cli::CliRunner::create(source.path);
+
+  const char* home = std::getenv("HOME");
+  s.home = home ? home : "/";
+  s.vm_paths = core::vm::StatePaths::default_for_home(s.home);
+
+  s.app.manage(std::make_shared<projects::CliSource>(source));
+  s.at_exit("cli runs", [cli = s.cli] { cli->terminate_live_runs(kExitGrace); });
+}
+
+}  // namespace app::cli

@@ -1,0 +1,22 @@
+// The application's commands: the list of its areas. A new command goes into
+// its own area's table.
+#include "about/about.hpp"
+#include "commands/dispatcher.hpp"
+#include "containers/containers.hpp"
+#include "dev/dev_commands.hpp"
+#include "events/events.hpp"
+#include "metrics/metrics.hpp"
+#include "shell/shell.hpp"
+#include "vm/vm.hpp"
+
+namespace app::shell {
+
+const commands::CommandTable& command_table() {
+  static const commands::CommandTable table{
+      dev::commands(), about::commands(), events::commands(), vm::commands(), containers::commands(),
+      metrics::commands(),
+  };
+  return table;
+}
+
+}  // namespace app::shell

@@ -22,6 +22,17 @@ export function listen(name, handler) {
   Promise.resolve(api.event.listen(name, handler)).catch((err) => console.warn('[shell] listen failed:', name, err));
 }
 
+// Like listen(), for callers that must know when the subscription is in
+// place: a promise that settles once it is (rejected when it cannot be made).
+export function subscribe(name, handler) {
+  if (!api || !api.event || typeof api.event.listen !== 'function') return Promise.reject('page interface unavailable');
+  try {
+    return Promise.resolve(api.event.listen(name, handler));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
 export function storageGet(key) {
   try { return window.localStorage.getItem(key); } catch { return null; }
 }

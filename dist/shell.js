@@ -1,6 +1,7 @@
 // The main page's entry point. It starts the shell's parts in order: the
 // platform's copy, zoom, shortcuts, panes and navigation, sidebar, title-bar
-// window dots, chat panel, modals, the VM card and the inspector buttons. Views that fill the panes register
+// window dots, chat panel, modals, the events pane, the overview with the VM
+// card and the inspector buttons. Views that fill the panes register
 // their functions with registerViewHooks().
 import { installTrackShorthand, track } from './page-api.js';
 import { registerViewHooks } from './views.js';
@@ -12,13 +13,15 @@ import { setSidebarCollapsed, startSidebar } from './sidebar.js';
 import { startWindowControls } from './window-controls.js';
 import { chatPanelOpen, startChatPanel, toggleChatPanel } from './chat-panel.js';
 import { aboutDiagnosticsText, openAbout, showConfirm, showPrompt, startModals } from './modals.js';
-import { appendLogLine, startVmOverview } from './vm-overview.js';
+import { currentVmView, reconcileVmActions, renderVm, setMeter, startVmOverview } from './vm-overview.js';
+import { appendEvent, startEventsPane } from './events-pane.js';
 import { startInspectorButtons } from './inspector-buttons.js';
+import { showActionError } from './action-error.js';
 
 export {
   track, registerViewHooks, applyWindowZoom, currentWindowZoom, runShortcutAction, renderShortcutRows,
   activatePane, activePane, setSidebarCollapsed, chatPanelOpen, toggleChatPanel, showConfirm, showPrompt,
-  openAbout, aboutDiagnosticsText, appendLogLine,
+  openAbout, aboutDiagnosticsText, appendEvent, renderVm, reconcileVmActions, setMeter, currentVmView, showActionError,
 };
 
 installTrackShorthand();
@@ -30,6 +33,7 @@ startSidebar();
 startWindowControls();
 startChatPanel();
 startModals();
+startEventsPane();
 startVmOverview();
 startInspectorButtons();
 
@@ -49,4 +53,10 @@ window.lunaricShell = Object.freeze({
   toggleChatPanel,
   openAbout,
   aboutDiagnosticsText,
+  appendEvent,
+  renderVm,
+  reconcileVmActions,
+  setMeter,
+  currentVmView,
+  showActionError,
 });

@@ -2,7 +2,8 @@
 // activeProject, isFleetActive, toggleStepDrawer, toggleDeployDrawer,
 // exploreSectionExpanded, openExploreModal, closeExploreModal,
 // isProjectDetailShowing, showListView, projectsList, openProjectDetail,
-// expandProjectSection, openSheet.
+// expandProjectSection, openSheet; renderWizardVm (given a VM state view)
+// and updateHandoffNext, which the Overview calls after each VM state change.
 export const viewHooks = {};
 
 export function registerViewHooks(hooks) {

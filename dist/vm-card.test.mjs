@@ -34,3 +34,35 @@ test('the tooltip lists what applies, else one hint', () => {
   assert.equal(running[0], 'PID 42');
   assert.match(running[1], /^Started /);
 });
+
+test('the tooltip head names the state beside a dot of the card\'s class', () => {
+  const cases = [
+    // kind, word, dot class in the head
+    ['stopped', 'Stopped', 'sidebar-vm-dot'],
+    ['starting', 'Starting…', 'sidebar-vm-dot busy'],
+    ['running', 'Running', 'sidebar-vm-dot running'],
+    ['paused', 'Hibernated', 'sidebar-vm-dot paused'],
+    ['stopping', 'Stopping…', 'sidebar-vm-dot busy'],
+    ['error', 'Error', 'sidebar-vm-dot error'],
+  ];
+  for (const [kind, word, dotClass] of cases) {
+    const v = vmCardView({ kind });
+    assert.equal(v.tipWord, word, kind);
+    assert.ok(v.tipHtml.startsWith(
+      `<div class="sidebar-vm-tip-head"><span class="${dotClass}"></span><span>${word}</span></div>`), kind);
+  }
+});
+
+test('the tooltip escapes the message and mutes only the fallback hint', () => {
+  const error = vmCardView({ kind: 'error', message: '<img src=x onerror="alert(1)"> & more' });
+  assert.equal(error.tipMuted, false);
+  assert.ok(error.tipHtml.endsWith(
+    '<div class="sidebar-vm-tip-line">&lt;img src=x onerror=&quot;alert(1)&quot;&gt; &amp; more</div>'), error.tipHtml);
+  assert.ok(!error.tipHtml.includes('<img'));
+  const stopped = vmCardView({ kind: 'stopped' });
+  assert.equal(stopped.tipMuted, true);
+  assert.ok(stopped.tipHtml.endsWith('<div class="sidebar-vm-tip-line muted">The virtual machine is not running.</div>'));
+  const running = vmCardView({ kind: 'running', pid: 42, started_at: '2026-12-13T10:00:00+00:00' });
+  assert.equal((running.tipHtml.match(/class="sidebar-vm-tip-line"/g) || []).length, 2);
+  assert.match(running.tip[1], /^Started \d\d:\d\d:\d\d$/);
+});

@@ -58,6 +58,9 @@ TEST_F(CliBinaryOverride, AnythingButASettingsRecordMeansNoOverride) {
            std::string("{\"cliBinaryOverride\": \"" + tool.string() + "\"} trailing"),
            std::string("{\"cliBinaryOverride\": \"" + tool.string() + "\""),
            std::string("{\"other\": 1}"),
+           // another Settings member of the wrong type makes the record unreadable
+           std::string("{\"cpus\": \"4\", \"cliBinaryOverride\": \"" + tool.string() + "\"}"),
+           std::string("{\"externalProjects\": null, \"cliBinaryOverride\": \"" + tool.string() + "\"}"),
        }) {
     settings(text);
     EXPECT_EQ(read(), std::nullopt) << text;

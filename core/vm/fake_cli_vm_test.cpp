@@ -2,11 +2,13 @@
 // the way the VM supervisor expects the product CLI to: these tests hold it
 // to the state directory's contract (live pid in qemu.pid, a QMP monitor on
 // qmp.sock, nothing left behind after a stop).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -113,6 +115,51 @@ TEST_F(FakeCliVm, StopCanLeaveQemuRunningWhileClearingItsFiles) {
   EXPECT_EQ(run_cli({"vm", "stop"}).code, 0);
   EXPECT_FALSE(fs::exists(paths_.pid_file()));
   EXPECT_FALSE(ended(*pid)) << "the survivor is what the supervisor must notice";
+}
+
+// `vm reset --yes` replaces var.btrfs with a fresh sparse 8 GiB image, but
+// only when asked with --yes, while no QEMU runs, and unless the scenario
+// makes it fail; a refusal leaves the old image.
+TEST_F(FakeCliVm, ResetReplacesTheVarImageOnlyWhenAllowed) {
+  cli_.set("vm.no-qga");
+  fs::create_directories(paths_.root());
+  auto image = paths_.var_disk();
+  home_.write(fs::relative(image, home_.path()).string(), "old data");
+
+  auto unasked = run_cli({"vm", "reset"});
+  EXPECT_EQ(unasked.code, 2);
+  EXPECT_EQ(unasked.err, "refusing to reset without --yes\n");
+
+  cli_.set("reset.exit", "3");
+  auto failing = run_cli({"vm", "reset", "--yes"});
+  EXPECT_EQ(failing.code, 3);
+  EXPECT_EQ(failing.err, "Error: /var reset failed\n");
+  cli_.unset("reset.exit");
+
+  ASSERT_EQ(run_cli({"vm", "start"}).code, 0);
+  pid_files_.remember();
+  auto pid = read_live_pid(paths_.pid_file());
+  ASSERT_TRUE(pid.has_value());
+  auto while_running = run_cli({"vm", "reset", "--yes"});
+  EXPECT_EQ(while_running.code, 1);
+  EXPECT_EQ(while_running.err.rfind("Error: ", 0), 0u) << while_running.err;
+  EXPECT_FALSE(ended(*pid));
+  EXPECT_EQ(TempDir::read(image), "old data") << "every refusal must leave the image alone";
+
+  ASSERT_EQ(run_cli({"vm", "stop"}).code, 0);
+  auto reset = run_cli({"vm", "reset", "--yes"});
+  ASSERT_EQ(reset.code, 0) << reset.out << reset.err;
+  EXPECT_TRUE(reset.out.starts_with("[1/3] ")) << reset.out;
+  EXPECT_EQ(fs::file_size(image), std::uintmax_t{8} << 30);
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the fresh image is sparse";
+  std::ifstream in(image, std::ios::binary);
+  std::string head(8, 'x');
+  in.read(head.data(), 8);
+  EXPECT_EQ(head, std::string(8, '\0'));
+  for (const auto& entry : fs::directory_iterator(paths_.root()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("var.btrfs.")) << "left behind: " << entry.path();
 }
 
 // The scenario is read strictly: a line the stand-in does not know stops it

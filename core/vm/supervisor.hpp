@@ -11,9 +11,10 @@
 //   co_await vm->start();                 // outcome in the state and the log
 //   co_await vm->pause();                 // throws VmError "VM is not running"
 //
-// Lifecycle operations (start, stop, restart, wake, pause, and outside work
-// through `begin_external_lifecycle_op`) take the lifecycle lock and run one
-// at a time. The reconciler runs beside them without the lock and leaves
+// Lifecycle operations (start, stop, restart, wake, pause, the destructive
+// disk growth and /var reset, and outside work through
+// `begin_external_lifecycle_op`) take the lifecycle lock and run one at a
+// time. The reconciler runs beside them without the lock and leaves
 // Starting and Stopping alone; those two states belong to the operation that
 // set them.
 #pragma once
@@ -118,6 +119,17 @@ class VmSupervisor : public std::enable_shared_from_this<VmSupervisor> {
   rt::Task<void> restart();
   rt::Task<void> wake();
   rt::Task<void> pause();
+
+  // --- Destructive operations (the lifecycle lock within `lock_limit`, held to the end) ---
+  // Stops the VM, extends var.btrfs in place to target_gib × 2^30 bytes (never creating,
+  // shrinking or filling it) and starts the VM again. Throws VmError: the lock's text with "disk grow"; "Disk grow
+  // skipped: target {} GiB ≤ current {} GiB" (VM untouched); the stop's text; "qemu (pid {}) appeared
+  // before the resize — aborting disk grow"; "ftruncate(var.btrfs) to {} GiB failed: {os error}" (also
+  // the state `error`, VM left stopped); "var.btrfs grown, but the VM failed to restart: {}".
+  rt::Task<void> grow_var_disk(std::uint32_t target_gib, rt::Duration lock_limit = kDestructiveLockLimit);
+  // Stops the VM and runs `lunaric vm reset --yes`; the VM stays stopped. Throws VmError: the lock's
+  // text with "/var reset", the stop's text, or the CLI run's text (label "vm reset").
+  rt::Task<void> reset_var(rt::Duration lock_limit = kDestructiveLockLimit);
 
   // --- Building blocks for holders of the lifecycle lock -----------------
   // The lock within 60 s, else VmError "another VM lifecycle operation is

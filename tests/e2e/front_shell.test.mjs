@@ -68,12 +68,73 @@ describe('main page shell', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
     assert.equal(await driver.findElement(By.id('sidebar-vm-start')).isDisplayed(), true);
     assert.equal(await driver.findElement(By.id('sidebar-vm-stop')).isDisplayed(), false);
     assert.equal(await driver.findElement(By.id('sidebar-profile-card')).getText(), 'Sign in');
-    // Logged events arrive in the activity log.
+    assert.equal(await driver.findElement(By.id('overview-vm-start')).isDisplayed(), true);
+    assert.equal(await driver.findElement(By.id('overview-vm-stop')).isDisplayed(), false);
+    assert.equal(await driver.findElement(By.id('overview-metrics-empty')).isDisplayed(), true);
+    // Logged events arrive in the Events pane's log, after the session marker.
     const entry = { id: 'e1', timestamp: '2026-12-13T09:15:02+00:00', category: 'vm', level: 'warn', message: 'Disk almost full' };
     assert.deepEqual(await emit(driver, 'event-logged', entry), { ok: null });
-    await until('the activity log', () => driver.executeScript(
-      'return [...document.querySelectorAll("#overview-log .log-line.level-warn .log-text")].some((l) => l.textContent === "Disk almost full")'));
-    assert.equal(await driver.findElement(By.id('overview-log-empty')).isDisplayed(), false);
+    await driver.findElement(By.css('.nav-row[data-pane="events"]')).click();
+    const lines = () => driver.executeScript(
+      'return [...document.querySelectorAll("#events-log > span")].map((l) => [l.className, l.textContent])');
+    const warned = ([, text]) => text.endsWith(' vm/warn Disk almost full\n');
+    await until('the event log', async () => (await lines()).some(warned));
+    const shownLines = await lines();
+    const at = shownLines.findIndex(warned);
+    assert.match(shownLines[at][1], /^\[\d\d:\d\d:\d\d\] vm\/warn Disk almost full\n$/);
+    assert.equal(shownLines[at][0], 'meta');
+    const marker = shownLines.findIndex(([, text]) => text.endsWith(' system/info Lunaric session started\n'));
+    assert.ok(marker >= 0 && marker < at, JSON.stringify(shownLines));
+    assert.equal(await driver.findElement(By.id('events-log')).isDisplayed(), true);
+    assert.equal(await driver.findElement(By.id('events-empty')).isDisplayed(), false);
+    await driver.findElement(By.css('.nav-row[data-pane="overview"]')).click();
+  });
+
+  test('the overview keeps its hibernation placeholders and yields Start to the getting-started card', LIMIT, async () => {
+    const started = '2026-12-13T09:15:02+00:00';
+    const snapshot = { timestamp: started, cpu_pct: 37.6, cpus: null, filesystems: [], hostname: 'guest-1', network: [] };
+    const cpu = () => driver.executeScript(
+      'return document.querySelector(".ov-meter[data-meter=\'cpu\'] .ov-meter-primary").textContent');
+    // Events reach the page in the order they were sent: once a later log
+    // line shows, the page has handled everything sent before it.
+    const settled = async (message) => {
+      const entry = { id: message, timestamp: started, category: 'vm', level: 'info', message };
+      assert.deepEqual(await emit(driver, 'event-logged', entry), { ok: null });
+      await until(message, () => driver.executeScript(
+        'return document.getElementById("events-log").textContent.includes(arguments[0])', message));
+    };
+    await emit(driver, 'vm-state-changed', { kind: 'paused', label: 'Hibernated', pid: 4242, started_at: started });
+    await until('the hibernation placeholders', async () => (await cpu()) === '💤');
+    assert.equal(await driver.findElement(By.id('overview-meters')).isDisplayed(), true);
+    assert.equal(await driver.findElement(By.id('overview-vm-line')).getText(), 'Wakes automatically when something needs it');
+    assert.equal(await driver.findElement(By.id('overview-vm-pid')).getText(), '4242');
+    await emit(driver, 'vm-metrics', snapshot);
+    await settled('after a snapshot while hibernated');
+    assert.equal(await cpu(), '💤', 'a snapshot does not paint over the hibernation');
+    assert.equal(await driver.findElement(By.id('overview-guest-card')).isDisplayed(), false);
+
+    await emit(driver, 'vm-state-changed', { kind: 'running', label: 'Running', pid: 4242, started_at: started });
+    await emit(driver, 'vm-metrics', snapshot);
+    await until('the snapshot after the wake', async () => (await cpu()) === '38%');
+    assert.deepEqual(await driver.executeScript(
+      'return [...document.querySelectorAll("#overview-guest-rows > *")].map((e) => e.textContent)'), ['Host', 'guest-1']);
+    assert.equal(await driver.findElement(By.id('overview-guest-card')).isDisplayed(), true);
+    assert.equal(await driver.findElement(By.id('overview-vm-terminal')).isDisplayed(), true);
+
+    await emit(driver, 'vm-state-changed', { kind: 'stopped', label: 'Stopped' });
+    await until('the Start glyph', () => driver.findElement(By.id('overview-vm-start')).isDisplayed());
+    assert.equal(await driver.findElement(By.id('overview-guest-card')).isDisplayed(), false);
+    assert.equal(await driver.findElement(By.id('overview-vm-facts')).isDisplayed(), false);
+    await driver.executeScript(`const card = document.getElementById('getting-started-card');
+      card.innerHTML = '<div data-gs-step="start-vm"><button>Start VM</button></div>';
+      card.hidden = false;
+      window.lunaricShell.reconcileVmActions();`);
+    assert.equal(await driver.findElement(By.id('overview-vm-start')).isDisplayed(), false, 'the card holds the only Start');
+    await driver.executeScript(`const card = document.getElementById('getting-started-card');
+      card.hidden = true;
+      card.replaceChildren();
+      window.lunaricShell.reconcileVmActions();`);
+    assert.equal(await driver.findElement(By.id('overview-vm-start')).isDisplayed(), true, 'dismissed: the Start glyph returns');
   });
 
   test('navigation rows, the profile card and agent navigation switch the pane', LIMIT, async () => {
@@ -361,7 +422,8 @@ describe('main page shell', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
     await until('the VM card', async () => (await driver.findElement(By.id('sidebar-vm-title')).getText()) === 'VM Stopped');
     const entry = { id: 'e2', timestamp: new Date().toISOString(), category: 'app', level: 'info', message: 'Main window shown again' };
     assert.deepEqual(await emit(driver, 'event-logged', entry), { ok: null });
-    await until('the line', async () => !(await driver.findElement(By.id('overview-log-empty')).isDisplayed()));
+    await until('the line', () => driver.executeScript(
+      'return document.getElementById("events-log").textContent.includes("info Main window shown again")'));
     fs.mkdirSync(OUT_DIR, { recursive: true });
     await delay(1000); // let the window paint what the page now holds
     fs.writeFileSync(path.join(OUT_DIR, 'front-shell.png'), await driver.takeScreenshot(), 'base64');

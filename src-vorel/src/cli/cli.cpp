@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app_handle.hpp"
+#include "cli/app_state.hpp"
 #include "core/cli/cli_runner.hpp"
 #include "core/path_augment/path_augment.hpp"
 #include "projects/cli_locator.hpp"
@@ -38,6 +39,7 @@ void install(Services& s) {
   s.vm_paths = core::vm::StatePaths::default_for_home(s.home);
 
   s.app.manage(std::make_shared<projects::CliSource>(source));
+  s.app.manage(std::make_shared<CliAppState>(CliAppState{s.cli}));
   s.at_exit("cli runs", [cli = s.cli] { cli->terminate_live_runs(kExitGrace); });
 }
 

@@ -6,7 +6,9 @@
 #include "dev/dev_commands.hpp"
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
+#include "settings/settings.hpp"
 #include "shell/shell.hpp"
+#include "terminal/terminal.hpp"
 #include "vm/vm.hpp"
 
 namespace app::shell {
@@ -14,7 +16,7 @@ namespace app::shell {
 const commands::CommandTable& command_table() {
   static const commands::CommandTable table{
       dev::commands(), about::commands(), events::commands(), vm::commands(), containers::commands(),
-      metrics::commands(),
+      metrics::commands(), settings::commands(), terminal::commands(),
   };
   return table;
 }

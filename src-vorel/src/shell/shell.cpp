@@ -5,6 +5,7 @@
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
 #include "services/services.hpp"
+#include "settings/settings.hpp"
 #include "shutdown/signals.hpp"
 #include "tray/tray.hpp"
 #include "vm/vm.hpp"
@@ -30,6 +31,7 @@ void install_areas(Services& s) {
   cli::install(s);         // PATH, the CLI and its runner, the VM state directory
   events::install(s);      // the event log
   vm::install(s);          // the VM supervisor
+  settings::install(s);    // the stored CLI overrides and VM directory, made live
   tray::install(s);        // a failure here stops the start-up
   containers::install(s);  // the VM's containers
   metrics::install(s);     // the guest's metrics

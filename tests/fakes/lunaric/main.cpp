@@ -47,6 +47,13 @@
 //                                 qemu.pid, qga.pid and both sockets; prints
 //                                 "VM is not running" and exits 0 when nothing
 //                                 runs. Zombies count as ended.
+//   vm reset --yes                replaces var.btrfs with a fresh sparse image
+//                                 of 8 GiB (a temporary sibling, then a
+//                                 rename), prints "[n/3] ..." progress lines
+//                                 and exits 0. "Error: ..." on stderr and
+//                                 exit 1 (vm.exit) while qemu.pid names a live
+//                                 process. Without --yes: "refusing to reset
+//                                 without --yes" on stderr, exit 2.
 //   Any other argument is a usage error (exit 2). A script section for
 //   `when vm start` (or a default section) still answers instead.
 //   set vm.start.fail T       `vm start` fails with "Error: T" at once,
@@ -66,6 +73,23 @@
 //                             launch fail.
 //   set vm.qemu-ga PROG       the guest agent (/usr/sbin/qemu-ga); one that is
 //                             not executable means none.
+//   set reset.delay.ms N      `vm reset --yes` sleeps N ms first.
+//   set reset.exit N          `vm reset --yes` then prints an "Error:" line
+//                             and exits with N, touching nothing.
+//
+// VM configuration keys: runtime.cpus (4 until set), runtime.memory_mib (4096)
+// and idle.hibernate_after_secs (60), kept in
+// $HOME/.lunaric/fake-cli/vm-config.json.
+//   vm config get KEY --output json   prints {"key":"KEY","value":N} and exits 0.
+//   vm config set KEY N               stores N (an unsigned 32-bit decimal) and
+//                                     exits 0.
+//   An unknown key, another argument shape or a bad value: "error: ..." on
+//   stderr and exit 2.
+//   set config.get.exit N     `vm config get` prints its reply, then exits N.
+//   set config.set.exit N     `vm config set` stores nothing and exits N.
+//   set config.delay.ms N     both sleep N ms before answering.
+//   set config.get.output T   `vm config get` prints T instead of its reply,
+//                             escapes decoded (as in `out`), no line feed added.
 //
 // Script sections:
 //
@@ -110,6 +134,7 @@
 #include "scenario.hpp"
 #include "version_command.hpp"
 #include "vm_command.hpp"
+#include "vm_config_command.hpp"
 
 using namespace fake_lunaric;
 
@@ -123,7 +148,7 @@ struct Registry {
 
 Registry registry() {
   Registry r;
-  for (auto family : {record_family, version_family, vm_family}) {
+  for (auto family : {record_family, version_family, vm_family, vm_config_family}) {
     auto f = family();
     for (auto& c : f.commands) r.commands.push_back(std::move(c));
     for (auto& s : f.settings) r.settings.push_back(std::move(s));

@@ -43,6 +43,7 @@ struct VmDir {
   fs::path qemu_log() const { return root / "qemu.log"; }
   fs::path qga_log() const { return root / "qga.log"; }
   fs::path artifact_dir() const { return root / "artifact-dir"; }
+  fs::path var_disk() const { return root / "var.btrfs"; }
 };
 
 VmDir vm_dir() {
@@ -256,11 +257,62 @@ int vm_stop(const Args& rest, const Settings& settings) {
   return 0;
 }
 
+// The size of the fresh /var image a reset leaves.
+constexpr off_t kFreshVarBytes = off_t{8} << 30;
+
+// Replaces var.btrfs with an empty sparse image: a temporary sibling of the
+// full length, then a rename. The errno of the step that failed, else 0.
+int replace_var_image(const VmDir& dir) {
+  auto temporary = dir.var_disk();
+  temporary += ".tmp-" + std::to_string(::getpid());
+  remove_quietly(temporary);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int err = ::ftruncate(fd, kFreshVarBytes) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temporary.c_str(), dir.var_disk().c_str()) != 0) err = errno;
+  if (err != 0) remove_quietly(temporary);
+  return err;
+}
+
+int vm_reset(const Args& rest, const Settings& settings) {
+  bool yes = false;
+  for (const auto& arg : rest) {
+    if (arg == "--yes") {
+      yes = true;
+    } else {
+      complain("error: unexpected argument '" + arg + "'");
+      return 2;
+    }
+  }
+  if (!yes) {
+    complain("refusing to reset without --yes");
+    return 2;
+  }
+  sleep_ms(settings.number("reset.delay.ms", 0));
+  if (auto code = settings.number("reset.exit", -1); code >= 0) {
+    complain("Error: /var reset failed");
+    return static_cast<int>(code);
+  }
+  const VmDir dir = vm_dir();
+  if (auto pid = live_pid_in(dir.qemu_pid()))
+    return fail(settings, "the VM is running (qemu pid " + std::to_string(*pid) + "); stop it before a /var reset");
+  say("[1/3] Wiping persistent /var (" + dir.var_disk().string() + ")");
+  std::error_code ec;
+  fs::create_directories(dir.root, ec);
+  if (ec) return fail(settings, "cannot create " + dir.root.string() + ": " + ec.message());
+  if (int err = replace_var_image(dir); err != 0)
+    return fail(settings, "cannot replace " + dir.var_disk().string() + ": " + std::strerror(err));
+  say("[2/3] Re-deploying /var from the artifact baseline");
+  say("[3/3] /var reset complete; it is provisioned on the next VM start");
+  return 0;
+}
+
 }  // namespace
 
 Family vm_family() {
   return {
-      .commands = {{{"vm", "start"}, vm_start}, {{"vm", "stop"}, vm_stop}},
+      .commands = {{{"vm", "start"}, vm_start}, {{"vm", "stop"}, vm_stop}, {{"vm", "reset"}, vm_reset}},
       .settings = {{"vm.start.fail", SettingKind::Text},
                    {"vm.start.delay-ms", SettingKind::Number},
                    {"vm.start.timeout-ms", SettingKind::Number},
@@ -271,7 +323,9 @@ Family vm_family() {
                    {"vm.exit", SettingKind::Number},
                    {"vm.no-qga", SettingKind::Flag},
                    {"vm.qemu", SettingKind::Text},
-                   {"vm.qemu-ga", SettingKind::Text}},
+                   {"vm.qemu-ga", SettingKind::Text},
+                   {"reset.exit", SettingKind::Number},
+                   {"reset.delay.ms", SettingKind::Number}},
   };
 }
 

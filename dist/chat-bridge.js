@@ -1,5 +1,6 @@
 // The chat panel's width rules and the bridge between the main page and the
 // chat page framed inside it (the frame has no page interface of its own).
+import { ZOOM_DIRECTIONS } from './zoom.js';
 
 export const PANEL_WIDTH_KEY = 'lunaric.chatPanel.width';
 export const PANEL_MIN = 320;
@@ -51,6 +52,25 @@ export function chatFrameUrl(src, location) {
 export function isFromChatFrame(event, frameWindow, frameOrigin) {
   return Boolean(event && frameWindow && event.source === frameWindow && typeof frameOrigin === 'string'
     && frameOrigin !== '' && frameOrigin !== 'null' && event.origin === frameOrigin);
+}
+
+// The zoom step a window message asks of the main page: "in", "out" or
+// "reset" when the message is the chat frame's (isFromChatFrame) and its data
+// is an object whose `__zoom` member names one of them; null otherwise.
+export function chatFrameZoomRequest(event, frameWindow, frameOrigin) {
+  if (!isFromChatFrame(event, frameWindow, frameOrigin)) return null;
+  const data = event.data;
+  if (!data || typeof data !== 'object') return null;
+  return ZOOM_DIRECTIONS.includes(data.__zoom) ? data.__zoom : null;
+}
+
+// The console line a window message carries for the main page's log: the
+// text of `__chatDevLog` when the message is the chat frame's
+// (isFromChatFrame); null otherwise.
+export function chatFrameDevLog(event, frameWindow, frameOrigin) {
+  if (!isFromChatFrame(event, frameWindow, frameOrigin)) return null;
+  const data = event.data;
+  return data && typeof data === 'object' && typeof data.__chatDevLog === 'string' ? data.__chatDevLog : null;
 }
 
 function errorText(err) {

@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  chatFrameOrigin, chatFrameUrl, clampPanelWidth, createChatBridge, isFromChatFrame, parseStoredPanelWidth,
+  chatFrameDevLog, chatFrameOrigin, chatFrameUrl, chatFrameZoomRequest, clampPanelWidth, createChatBridge, isFromChatFrame,
+  parseStoredPanelWidth,
 } from './chat-bridge.js';
 
 describe('panel width', () => {
@@ -63,6 +64,50 @@ describe('the frame\'s own origin', () => {
     assert.equal(isFromChatFrame({ source: frame, origin: 'null' }, frame, 'null'), false, 'opaque origins never match');
     assert.equal(isFromChatFrame({ source: frame, origin: '' }, frame, null), false, 'no frame origin, no match');
     assert.equal(isFromChatFrame({ source: undefined, origin }, undefined, origin), false, 'no frame, no match');
+  });
+});
+
+describe('zoom requests from frames', () => {
+  test('only the chat frame\'s window, on the frame\'s origin, steps the zoom', () => {
+    const frame = {};
+    const other = {};
+    const frameOrigin = 'vorel://chat.localhost';
+    const cases = [
+      // [what, event, want]
+      ['the chat frame', { source: frame, origin: frameOrigin, data: { __zoom: 'in' } }, 'in'],
+      ['the chat frame, out', { source: frame, origin: frameOrigin, data: { __zoom: 'out' } }, 'out'],
+      ['the chat frame, reset', { source: frame, origin: frameOrigin, data: { __zoom: 'reset' } }, 'reset'],
+      ['another window on another origin', { source: other, origin: 'https://evil.example', data: { __zoom: 'in' } }, null],
+      ['another window on the frame\'s origin', { source: other, origin: frameOrigin, data: { __zoom: 'in' } }, null],
+      ['the frame\'s window on the page\'s own origin', { source: frame, origin: 'vorel://localhost', data: { __zoom: 'in' } }, null],
+      ['the frame\'s window on another origin', { source: frame, origin: 'https://evil.example', data: { __zoom: 'in' } }, null],
+      ['the frame\'s window on an opaque origin', { source: frame, origin: 'null', data: { __zoom: 'in' } }, null],
+      ['the main page itself', { source: null, origin: 'vorel://localhost', data: { __zoom: 'in' } }, null],
+      ['an unknown direction', { source: frame, origin: frameOrigin, data: { __zoom: 'sideways' } }, null],
+      ['a direction that is not text', { source: frame, origin: frameOrigin, data: { __zoom: 1 } }, null],
+      ['a bridge message', { source: frame, origin: frameOrigin, data: { __chatBridge: 'invoke', cmd: 'chat_send' } }, null],
+      ['no data', { source: frame, origin: frameOrigin, data: null }, null],
+      ['text data', { source: frame, origin: frameOrigin, data: 'in' }, null],
+    ];
+    for (const [what, event, want] of cases) assert.equal(chatFrameZoomRequest(event, frame, frameOrigin), want, what);
+    const fromFrame = { source: frame, origin: frameOrigin, data: { __zoom: 'in' } };
+    assert.equal(chatFrameZoomRequest(fromFrame, null, frameOrigin), null, 'no frame loaded');
+    assert.equal(chatFrameZoomRequest(fromFrame, frame, null), null, 'no frame origin');
+  });
+
+  test('console lines are taken from the chat frame only', () => {
+    const frame = { name: 'chat frame' };
+    const frameOrigin = 'vorel://chat.localhost';
+    const cases = [
+      // [what, event, line]
+      ['the chat frame', { source: frame, origin: frameOrigin, data: { __chatDevLog: 'hello' } }, 'hello'],
+      ['the page itself', { source: {}, origin: 'vorel://localhost', data: { __chatDevLog: 'spoof' } }, null],
+      ['another window on the frame origin', { source: {}, origin: frameOrigin, data: { __chatDevLog: 'x' } }, null],
+      ['the frame window on another origin', { source: frame, origin: 'https://elsewhere', data: { __chatDevLog: 'x' } }, null],
+      ['not text', { source: frame, origin: frameOrigin, data: { __chatDevLog: 5 } }, null],
+      ['no data', { source: frame, origin: frameOrigin, data: null }, null],
+    ];
+    for (const [what, event, want] of cases) assert.equal(chatFrameDevLog(event, frame, frameOrigin), want, what);
   });
 });
 

@@ -1,13 +1,15 @@
-// The chat panel: opening and closing it, the splitter that sizes it, and
-// the bridge between the chat frame and the program.
+// The chat panel: opening and closing it, the splitter that sizes it, the
+// bridge between the chat frame and the program, and the frame's zoom
+// requests.
 import {
-  PANEL_WIDTH_KEY, RELAYED_EVENTS, chatFrameOrigin, chatFrameUrl, clampPanelWidth, createChatBridge, isFromChatFrame,
-  parseStoredPanelWidth,
+  PANEL_WIDTH_KEY, RELAYED_EVENTS, chatFrameOrigin, chatFrameUrl, chatFrameDevLog, chatFrameZoomRequest, clampPanelWidth,
+  createChatBridge, isFromChatFrame, parseStoredPanelWidth,
 } from './chat-bridge.js';
 import {
   $, invoke, listen, scrubForAnalytics, storageGet, storageRemove, storageSet, track,
 } from './page-api.js';
 import { autoCollapseSidebar, restoreAutoCollapsedSidebar, sidebarWidth } from './sidebar.js';
+import { stepWindowZoom } from './window-zoom.js';
 
 const chatPanel = $('chat-panel');
 const chatSplitter = $('chat-splitter');
@@ -69,6 +71,16 @@ function startFrameBridge() {
   for (const name of RELAYED_EVENTS) listen(name, (e) => bridge.relayEvent(name, e.payload));
 
   window.addEventListener('message', (e) => {
+    const zoom = chatFrameZoomRequest(e, chatFrameWindow(), frameOrigin);
+    if (zoom) {
+      stepWindowZoom(zoom);
+      return;
+    }
+    const line = chatFrameDevLog(e, chatFrameWindow(), frameOrigin);
+    if (line !== null) {
+      window.__lunaricConsoleForwarder?.send('info', ['[iframe]', line]);
+      return;
+    }
     if (!e.data || typeof e.data !== 'object' || e.data.__chatBridge === undefined) return;
     if (!isFromChatFrame(e, chatFrameWindow(), frameOrigin)) return;
     bridge.handleMessage(e.data);

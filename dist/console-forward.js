@@ -68,14 +68,6 @@
       var reason = e.reason;
       send('error', ['[unhandledrejection]', reason && reason.stack ? reason.stack : String(reason)]);
     });
-    global.addEventListener('message', function (e) {
-      var data = e.data;
-      if (!data || typeof data.__chatDevLog !== 'string') return;
-      // Only frames of this page speak here.
-      var own = global.location && global.location.origin;
-      if (!own || own === 'null' || e.origin !== own) return;
-      send('info', ['[iframe]', data.__chatDevLog]);
-    });
   }
 
   global.__lunaricConsoleForwarder = { send: send };

@@ -66,7 +66,7 @@ test('one flush at a time; failures are swallowed; later lines follow', async ()
   assert.equal(sent.at(-1), 'last');
 });
 
-test('uncaught errors, rejections and frame log lines', async () => {
+test('uncaught errors and rejections', async () => {
   const { win, listeners } = load();
   const sent = [];
   win.__VOREL__ = { core: { invoke: (cmd, args) => { sent.push(`${args.level}|${args.message}`); return Promise.resolve(); } } };
@@ -77,14 +77,9 @@ test('uncaught errors, rejections and frame log lines', async () => {
   await settle();
   listeners.unhandledrejection({ reason: 'plain' });
   await settle();
-  listeners.message({ origin: 'vorel://localhost', data: { __chatDevLog: 'hello' } });
-  listeners.message({ origin: 'https://elsewhere', data: { __chatDevLog: 'spoof' } });
-  listeners.message({ origin: 'vorel://localhost', data: { __chatDevLog: 5 } });
-  await settle();
-  assert.deepEqual(sent.slice(-4), [
+  assert.deepEqual(sent.slice(-3), [
     'error|[window.onerror] boom at vorel://localhost/shell.js:3:9',
     'error|[unhandledrejection] Error: late\n    at x',
     'error|[unhandledrejection] plain',
-    'info|[iframe] hello',
   ]);
 });

@@ -1,5 +1,6 @@
-// The window's zoom: the stored factor, the zoom keys, the tray's zoom
-// event and zoom requests posted by the page's own frames.
+// The window's zoom: the stored factor, the zoom keys and the tray's zoom
+// event. The chat panel passes on the chat frame's zoom requests
+// (stepWindowZoom); no other window message changes the zoom.
 import { ZOOM_KEY, clampZoom, parseStoredZoom, stepZoom, zoomKeyDirection } from './zoom.js';
 import { invoke, listen, storageGet, storageSet } from './page-api.js';
 
@@ -12,18 +13,15 @@ export function applyWindowZoom(factor) {
   return currentZoom;
 }
 
-function stepWindowZoom(direction) {
+// One step "in", "out" or "reset" from the current factor; any other
+// direction changes nothing.
+export function stepWindowZoom(direction) {
   const next = stepZoom(currentZoom, direction);
   if (next !== null) applyWindowZoom(next);
 }
 
 export function currentWindowZoom() {
   return currentZoom;
-}
-
-function fromOwnOrigin(e) {
-  const own = window.location.origin;
-  return Boolean(own) && own !== 'null' && e.origin === own;
 }
 
 export function startWindowZoom() {
@@ -36,10 +34,4 @@ export function startWindowZoom() {
     stepWindowZoom(direction);
   }, true);
   listen('window-zoom', (e) => stepWindowZoom(e.payload));
-
-  window.addEventListener('message', (e) => {
-    const data = e.data;
-    if (!data || typeof data.__zoom !== 'string' || !fromOwnOrigin(e)) return;
-    stepWindowZoom(data.__zoom);
-  });
 }

@@ -17,6 +17,9 @@ export function parseStoredZoom(text) {
   return Number.isFinite(value) && value > 0 ? value : ZOOM_RESET;
 }
 
+// The directions a zoom request may name.
+export const ZOOM_DIRECTIONS = Object.freeze(['in', 'out', 'reset']);
+
 // The next factor for "in", "out" or "reset", unclamped and unrounded;
 // null for any other direction.
 export function stepZoom(current, direction) {

@@ -275,6 +275,53 @@ TEST_F(CliRunnerTest, KillRunReachesTheWholeProcessGroup) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// Whether `pid` is a live process; a zombie counts as ended.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// The interrupt goes to every process of the run's group, not only to the
+// CLI itself: a grandchild that keeps the default action for SIGINT ends at
+// once, long before the grace period would bring SIGKILL, whether the CLI
+// ignores the interrupt or dies of it.
+TEST_F(CliRunnerTest, KillRunInterruptsEveryProcessOfTheGroup) {
+  constexpr auto kGrace = 20s;
+  struct Case {
+    const char* what;
+    const char* setup;
+    bool cli_survives;
+  };
+  const Case cases[] = {
+      {"the CLI ignores SIGINT", "sigint ignore", true},
+      {"the CLI dies of SIGINT", "sigint default", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tag = std::to_string(scripts);
+    auto cli = dir / ("cli-" + tag), grandchild = dir / ("child-" + tag), reached = dir / ("reached-" + tag);
+    auto id = start(std::string(c.setup) + "\npid " + cli.string() + "\nspawn-child " + grandchild.string() +
+                    "\ntouch " + reached.string() + "\nsleep 60000\n");
+    wait_for_file(reached);
+    pid_t cli_pid = std::stoi(TempDir::read(cli)), child_pid = std::stoi(TempDir::read(grandchild));
+    ASSERT_TRUE(running(child_pid));
+
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner->kill_run(id, kGrace));
+    while (running(child_pid) && std::chrono::steady_clock::now() - began < kGrace / 2) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(running(child_pid)) << "the grandchild outlived half the grace period";
+    if (running(child_pid)) ::kill(child_pid, SIGKILL);
+    if (c.cli_survives) {
+      EXPECT_TRUE(runner->status(id)->status.is_running()) << "the CLI ignores the interrupt";
+      ::kill(cli_pid, SIGKILL);  // rather than wait for the grace period
+    }
+    EXPECT_EQ(json_of(finish(id).status), (nlohmann::json{{"exit_code", -1}, {"kind", "cancelled"}}));
+  }
+}
+
 // Whoever waits for the end sees every line the process wrote before it
 // exited; a descendant that keeps the pipes open delays the end only briefly.
 TEST_F(CliRunnerTest, TheEndIsRecordedWithTheLastLines) {
@@ -367,15 +414,6 @@ TEST_F(CliRunnerTest, ASubscriberThatKeepsUpGetsEveryLineOfAFlood) {
   EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.front();
   auto snap = finish(id);
   EXPECT_EQ(snap.dropped_from_head + snap.output_lines.size(), std::size_t(kLines));
-}
-
-// Whether `pid` is a live process; a zombie counts as ended.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
 TEST_F(CliRunnerTest, TerminateLiveRunsEndsEveryProcessOfEveryLiveRun) {

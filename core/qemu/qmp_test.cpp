@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -218,6 +219,71 @@ TEST_P(QmpScripted, CommandAndQueryOutcomes) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, QmpScripted, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A monitor that goes quiet makes each call give up at its own limit, not
+// much later and not long before. The limits hold for the whole exchange:
+// a monitor that keeps sending events without ever replying does not
+// stretch them.
+TEST(QmpTimeLimits, AQuietMonitorFailsTheCallAtItsLimit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kQueryLimit = 500ms, kCommandLimit = 2s;
+  // Each monitor plays one connection and ends when the client goes (or
+  // after 30 s, so a client that never gives up cannot hold the test).
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> monitor;
+  };
+  // Reads one line, byte by byte; false at the end of the stream.
+  auto receive_line = [](int fd) {
+    for (char c = 0; c != '\n';) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0 || ::read(fd, &c, 1) != 1) return false;
+    }
+    return true;
+  };
+  auto send_text = [](int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
+  auto negotiate = [&](int fd) {
+    return send_text(fd, kGreeting) && receive_line(fd) && send_text(fd, kEmptyReturn) && receive_line(fd);
+  };
+  // Reads and answers nothing until the client goes.
+  auto linger = [](int fd) {
+    auto deadline = Clock::now() + 30s;
+    char buf[256];
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::read(fd, buf, sizeof buf) <= 0) return;
+    }
+  };
+  const Case cases[] = {
+      {"silent from the start", [&](int fd) { linger(fd); }},
+      {"silent after the negotiation", [&](int fd) { if (negotiate(fd)) linger(fd); }},
+      {"events and never a reply",
+       [&](int fd) {
+         if (!negotiate(fd)) return;
+         auto deadline = Clock::now() + 30s;
+         while (Clock::now() < deadline && send_text(fd, kStopEvent)) std::this_thread::sleep_for(100ms);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test_support::UnixServer server(dir / "qmp.sock", c.monitor);
+
+    auto began = Clock::now();
+    EXPECT_EQ(run_query(dir / "qmp.sock"), std::nullopt);
+    auto query_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    EXPECT_GE(query_took, kQueryLimit * 9 / 10) << "the query gave up after " << query_took.count() << " ms";
+    EXPECT_LE(query_took, kQueryLimit * 18 / 10) << "the query gave up after " << query_took.count() << " ms";
+
+    began = Clock::now();
+    EXPECT_EQ(run_command(dir / "qmp.sock", "cont"), "qmp cont timed out");
+    auto command_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    EXPECT_GE(command_took, kCommandLimit * 9 / 10) << "the command gave up after " << command_took.count() << " ms";
+    EXPECT_LE(command_took, kCommandLimit * 18 / 10) << "the command gave up after " << command_took.count() << " ms";
+  }
+}
 
 TEST(QmpWire, SendsExactlyTheProtocolLines) {
   TempDir dir;

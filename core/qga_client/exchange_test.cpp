@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +139,30 @@ TEST(Request, WritesCompactSortedCommandsAndReadsTheFirstLineOnly) {
   EXPECT_EQ(id % 2, 1u) << "the sync id is odd";
   EXPECT_EQ(seen[0], "\xff{\"arguments\":{\"id\":" + seen[2] + "},\"execute\":\"guest-sync-delimited\"}");
   EXPECT_EQ(seen[1], R"({"arguments":{"arg":[],"capture-output":true,"path":"/bin/x"},"execute":"guest-exec"})");
+}
+
+// The id comes from a generator whose lowest bit varies from call to call;
+// only forcing it makes every id odd, so many exchanges show whether the
+// rule holds, not one lucky id.
+TEST(Request, EverySyncIdIsOdd) {
+  constexpr int kExchanges = 200;
+  std::mutex mu;
+  std::vector<std::uint64_t> ids;
+  ScriptedAgent agent([&](Conn& c) {
+    auto id = c.answer_sync();
+    if (!id) return;
+    {
+      std::lock_guard lock(mu);
+      ids.push_back(*id);
+    }
+    if (c.read_line()) c.send("{\"return\": {}}\n");
+  });
+  for (int i = 0; i < kExchanges; ++i) ASSERT_TRUE(ask(agent.path(), ping())) << "exchange " << i;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ids.size(), std::size_t(kExchanges));
+  std::vector<std::uint64_t> even;
+  std::copy_if(ids.begin(), ids.end(), std::back_inserter(even), [](std::uint64_t id) { return id % 2 == 0; });
+  EXPECT_TRUE(even.empty()) << even.size() << " of " << kExchanges << " ids were even, the first " << even.front();
 }
 
 TEST(Request, DiscardsBytesBeforeTheDelimiter) {

@@ -396,6 +396,75 @@ TEST_F(Lifecycle, DestructiveLockGivesUpWhileAStartHoldsIt) {
   EXPECT_TRUE(guard.has_value()) << "the lock is free once the start ended";
 }
 
+// What an operation answered, and the state at that moment.
+struct Answer {
+  std::string outcome;  // "ok" or the error text
+  VmState state;
+};
+
+rt::Task<Answer> answer_of(std::shared_ptr<VmSupervisor> vm, rt::Task<void> op) {
+  std::string outcome = "ok";
+  try {
+    co_await std::move(op);
+  } catch (const VmError& e) {
+    outcome = e.what();
+  }
+  co_return Answer{std::move(outcome), vm->current_state()};
+}
+
+// While a slow start holds the lifecycle lock, pause, wake and stop wait for
+// it: each answers only once the start has ended, and acts on the state the
+// start left, never on Starting.
+TEST_F(Lifecycle, PauseWakeAndStopWaitForAStartInProgress) {
+  cli_.set("vm.start.delay-ms", "1000");
+  struct Case {
+    const char* name;
+    std::function<rt::Task<void>(VmSupervisor&)> op;
+    std::string outcome;
+    std::function<bool(const VmState&)> state_after;
+    std::optional<LogLine> first_line;  // the operation's first log line
+  };
+  const Case cases[] = {
+      {"pause", [](VmSupervisor& vm) { return vm.pause(); }, "ok",
+       [](const VmState& s) { return s.is<VmState::Paused>(); },
+       LogLine{LogLevel::Info, "Hibernating VM via QMP stop (user-requested)"}},
+      {"wake", [](VmSupervisor& vm) { return vm.wake(); }, "VM is not hibernated",
+       [](const VmState& s) { return s.is<VmState::Running>(); }, std::nullopt},
+      {"stop", [](VmSupervisor& vm) { return vm.stop(); }, "ok",
+       [](const VmState& s) { return s.is<VmState::Stopped>(); },
+       LogLine{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines();
+    auto start = rt::asio::co_spawn(rt::executor(), vm_->start(), rt::asio::use_future);
+    for (int i = 0; i < 500 && !vm_->current_state().is<VmState::Starting>(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(vm_->current_state().is<VmState::Starting>());
+    auto answer = rt::asio::co_spawn(rt::executor(), answer_of(vm_, c.op(*vm_)), rt::asio::use_future);
+    ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+    start.get();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    auto got = answer.get();
+    pid_files_.remember();
+
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_TRUE(c.state_after(got.state)) << "answered in state " << got.state.display_label();
+    // Where lines stand in the log (its size when absent).
+    auto log = lines();
+    auto started = std::find_if(log.begin(), log.end(), [](const LogLine& l) {
+                     return l.level == LogLevel::Info && l.text.starts_with("vm start: ");
+                   }) - log.begin();
+    EXPECT_LT(std::size_t(started), log.size()) << "the start did not succeed: " << ::testing::PrintToString(log);
+    if (c.first_line) {
+      auto acted = std::find(log.begin(), log.end(), *c.first_line) - log.begin();
+      EXPECT_LT(std::size_t(acted), log.size()) << "it did not act: " << ::testing::PrintToString(log);
+      EXPECT_LT(started, acted) << "it acted before the start had ended: " << ::testing::PrintToString(log);
+    }
+    run(vm_->stop());
+    ASSERT_TRUE(vm_->current_state().is<VmState::Stopped>());
+  }
+}
+
 // The building blocks for holders of the lifecycle lock refuse, before doing
 // anything, a guard that holds another lock or nothing.
 TEST_F(Lifecycle, LockedOperationsRefuseAGuardThatDoesNotHoldTheLifecycleLock) {

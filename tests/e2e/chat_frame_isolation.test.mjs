@@ -122,6 +122,20 @@ describe('chat frame isolation', { skip: !APP && 'LUNARIC_DESKTOP is not set' },
       [['vorel://localhost', 'chat-notification', { id: 'n1', message: 'hi' }]]);
   });
 
+  test('zoom requests count from the chat frame only', LIMIT, async () => {
+    await driver.switchTo().window(mainHandle);
+    const zoom = () => driver.executeScript('return window.lunaricShell.currentWindowZoom()');
+    await driver.executeScript('window.lunaricShell.applyWindowZoom(1)');
+    // The main page posting to itself changes nothing.
+    await driver.executeScript('window.postMessage({ __zoom: "in" }, "*")');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await zoom(), 1);
+    // The chat frame's request does.
+    await inFrame('parent.postMessage({ __zoom: "in" }, "*"); arguments[arguments.length - 1]()');
+    await until('the zoom step', async () => (await zoom()) > 1);
+    await driver.executeScript('window.lunaricShell.applyWindowZoom(1)');
+  });
+
   test('the chat window shows the same page top-level, with its page interface', LIMIT, async () => {
     await switchToTitle(driver, 'Lunaric \u2014 Agent');
     try {

@@ -99,16 +99,30 @@ void copy_stdin_to_stdout() {
 
 // A grandchild in our process group that sleeps (for at most five minutes,
 // so a forgotten one does not linger), to show signals reaching the group.
+// The grandchild is ready (its signals back to their defaults, its pid
+// file written) before the parent goes on, so a signal sent to the group
+// after the next instruction finds it as the scenario describes it.
 void spawn_sleeping_child(const std::string& pid_file) {
+  int ready[2];
+  if (::pipe(ready) != 0) throw UsageError(std::string("pipe failed: ") + std::strerror(errno));
   pid_t pid = ::fork();
   if (pid < 0) throw UsageError(std::string("fork failed: ") + std::strerror(errno));
   if (pid == 0) {
+    ::close(ready[0]);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    if (!pid_file.empty()) write_file_whole(pid_file, std::to_string(::getpid()) + "\n");
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    ::close(ready[1]);
     sleep_ms(300'000);
     ::_exit(0);
   }
-  if (!pid_file.empty()) write_file_whole(pid_file, std::to_string(pid) + "\n");
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
 }
 
 bool file_exists(const std::string& path) {

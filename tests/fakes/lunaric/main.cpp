@@ -91,6 +91,41 @@
 //   set config.get.output T   `vm config get` prints T instead of its reply,
 //                             escapes decoded (as in `out`), no line feed added.
 //
+// Project configuration, read from FILE or lunaric.yaml in the working
+// directory (an error naming the file and exit 1 when it cannot be read).
+//   config show [--config FILE] --output json
+//       prints the configuration reply (pretty JSON and a line feed): the
+//       members name, distro {release, channel}, default_target,
+//       supported_targets, runtimes [{name, target, target_board, version,
+//       signing_enabled}], provision_profiles and connect {org, project},
+//       each only when the file has it (runtimes and provision_profiles
+//       always, [] when absent).
+//   config show --detail [--config FILE] --output json
+//       prints the project detail: runtimes [{name, node_path "runtimes.N",
+//       extensions [{name, enabled, defined, node_path "extensions.E" or
+//       null}], packages}], extensions [{name, node_path, types, packages,
+//       enable_services, used_by_runtimes}] and sdk {image, packages} (null
+//       without an sdk section).
+//   The YAML read: "key: value" lines nested by indentation (spaces);
+//   values are plain, "double-quoted" or 'single-quoted' scalars or flow
+//   lists [a, b]; "- item" lines make a list of scalars; "#" starts a
+//   comment. The keys used are the reply's own: name, distro (release,
+//   channel), default_target, supported_targets ("*", one name or a list),
+//   runtimes (a mapping of names to target, target_board, version,
+//   signing_enabled "true", extensions and packages; or a list of names),
+//   provision_profiles, connect (org, project), extensions (a mapping of
+//   names to types, packages, enable_services) and sdk (image, packages). A
+//   runtime's extensions are a list of names (enabled) or a mapping of
+//   names to true or false. Other keys are ignored; a line the subset
+//   cannot read is an error (exit 1). Another argument shape: exit 2.
+//   set config.show.exit N     `config show` prints its reply, then exits N.
+//   set config.show.delay.ms N `config show` sleeps N ms first.
+//   set config.show.output T   `config show` prints T instead of its reply,
+//                              escapes decoded (as in `out`), no line feed
+//                              added; the project file is not read.
+//   set config.show.detail-member NAME
+//                              the --detail reply is wrapped as {"NAME": ...}.
+//
 // Script sections:
 //
 //   when WORD...     starts a section that applies when the arguments begin
@@ -119,7 +154,8 @@
 //                    (five minutes at most) holding stdout and stderr open;
 //                    its pid goes to FILE when one is given.
 //   touch FILE       create FILE (empty), e.g. to tell the test a point was
-//   wait-file FILE   reached; `wait-file` waits until FILE exists.
+//   wait-file FILE   reached; `wait-file` waits until FILE exists (and exits
+//                    with 1 when FILE's directory disappears first).
 //   cat              copy stdin to stdout until its end.
 //
 // A scenario that cannot be read or holds a bad line (an unknown instruction
@@ -128,6 +164,7 @@
 #include <string>
 #include <vector>
 
+#include "config_command.hpp"
 #include "dispatch.hpp"
 #include "io.hpp"
 #include "record.hpp"
@@ -148,7 +185,7 @@ struct Registry {
 
 Registry registry() {
   Registry r;
-  for (auto family : {record_family, version_family, vm_family, vm_config_family}) {
+  for (auto family : {record_family, version_family, vm_family, vm_config_family, config_family}) {
     auto f = family();
     for (auto& c : f.commands) r.commands.push_back(std::move(c));
     for (auto& s : f.settings) r.settings.push_back(std::move(s));

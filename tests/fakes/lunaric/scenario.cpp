@@ -177,8 +177,15 @@ std::function<void()> compile(std::string_view op, const std::string& arg) {
   }
   if (op == "wait-file") {
     need_arg();
-    return [arg] {
-      while (!file_exists(arg)) sleep_ms(5);
+    // A test that ends without creating the file takes its directory with
+    // it: then the wait ends too (exit 1), so no stand-in outlives its test.
+    std::string dir = arg.substr(0, arg.find_last_of('/') == std::string::npos ? 0 : arg.find_last_of('/'));
+    if (dir.empty()) dir = ".";
+    return [arg, dir] {
+      while (!file_exists(arg)) {
+        if (!file_exists(dir)) ::_exit(1);
+        sleep_ms(5);
+      }
     };
   }
   if (op == "spawn-child") return [arg] { spawn_sleeping_child(arg); };

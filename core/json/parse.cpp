@@ -1,10 +1,13 @@
 #include "core/json/parse.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/json/document.hpp"
 
 namespace core::json {
 namespace {
@@ -25,9 +28,11 @@ std::string position_text(std::string_view text, std::size_t position) {
 }
 
 // Builds the value from nlohmann's SAX events, checking each member name
-// against the object it goes into.
+// against the object it goes into. A name already there ends the parse
+// ("duplicate field `x`") or, given somewhere to note it, is noted under the
+// JSON pointer of its object and its last value stands.
 template <class Json>
-class StrictBuilder {
+class Builder {
  public:
   using number_integer_t = typename Json::number_integer_t;
   using number_unsigned_t = typename Json::number_unsigned_t;
@@ -35,7 +40,10 @@ class StrictBuilder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  explicit StrictBuilder(std::string_view text) : text_(text) {}
+  // Refuses a repeated name.
+  explicit Builder(std::string_view text) : text_(text) {}
+  // Notes a repeated name in `repeated`.
+  Builder(std::string_view text, Document::RepeatedNames& repeated) : text_(text), repeated_(&repeated) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -51,9 +59,13 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& name) {
-    if (stack_.back()->contains(name)) {
-      error_ = duplicate_field(name);
-      return false;
+    const Frame& frame = stack_.back();
+    if (frame.value->contains(name)) {
+      if (!repeated_) {
+        error_ = duplicate_field(name);
+        return false;
+      }
+      (*repeated_)[frame.pointer].insert(name);
     }
     key_ = std::move(name);
     return true;
@@ -85,20 +97,28 @@ class StrictBuilder {
   std::optional<Error>& error() { return error_; }
 
  private:
+  // An open container; its JSON pointer is kept only where repeats are
+  // noted.
+  struct Frame {
+    Json* value;
+    std::string pointer;
+  };
+
   // Places a finished scalar or a new container; returns where it went.
-  Json* place(Json value) {
+  Frame place(Json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
-      return &root_;
+      return {&root_, std::string()};
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+    const Frame& parent = stack_.back();
+    if (parent.value->is_array()) {
+      const std::size_t index = parent.value->size();
+      parent.value->push_back(std::move(value));
+      return {&parent.value->back(), repeated_ ? pointer_to_index(parent.pointer, index) : std::string()};
     }
-    Json& slot = parent[key_];
+    Json& slot = (*parent.value)[key_];
     slot = std::move(value);
-    return &slot;
+    return {&slot, repeated_ ? pointer_to_member(parent.pointer, key_) : std::string()};
   }
 
   bool put(Json value) {
@@ -123,18 +143,18 @@ class StrictBuilder {
   }
 
   std::string_view text_;
+  Document::RepeatedNames* repeated_ = nullptr;
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   string_t key_;
   bool done_ = false;
   std::optional<Error> error_;
 };
 
 template <class Json>
-Json parse_as(std::string_view text) {
+Json parse_with(std::string_view text, Builder<Json>& builder) {
   // serde_json reads no byte order mark; nlohmann would skip it silently.
   if (text.starts_with("\xEF\xBB\xBF")) throw Error("expected value at line 1 column 1");
-  StrictBuilder<Json> builder(text);
   if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false)) {
     if (builder.error()) throw std::move(*builder.error());
     throw Error("invalid JSON");
@@ -142,10 +162,23 @@ Json parse_as(std::string_view text) {
   return builder.take();
 }
 
+template <class Json>
+Json parse_as(std::string_view text) {
+  Builder<Json> builder(text);
+  return parse_with(text, builder);
+}
+
 }  // namespace
 
 nlohmann::json parse(std::string_view text) { return parse_as<nlohmann::json>(text); }
 
 nlohmann::ordered_json parse_ordered(std::string_view text) { return parse_as<nlohmann::ordered_json>(text); }
+
+Document parse_document(std::string_view text) {
+  Document doc;
+  Builder<nlohmann::json> builder(text, doc.repeated);
+  doc.value = parse_with(text, builder);
+  return doc;
+}
 
 }  // namespace core::json

@@ -8,6 +8,8 @@
 //   nlohmann::ordered_json o = json::parse_ordered(text);  // keys as written
 //
 // Both throw core::json::Error; syntax errors end in "at line L column C".
+// json::parse_document (document.hpp) reads by the same rules but notes a
+// repeated member name instead of refusing it.
 #pragma once
 
 #include <string_view>

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/json/document.hpp"
 #include "core/json/error.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/write.hpp"
-#include "core/projects/json_document.hpp"
 
 namespace core::projects {
 
@@ -17,7 +17,7 @@ namespace {
 // repeats.
 class ReplyReader {
  public:
-  explicit ReplyReader(const JsonDocument& doc) : doc_(doc) {}
+  explicit ReplyReader(const json::Document& doc) : doc_(doc) {}
 
   ProjectConfigDto top() const {
     const nlohmann::json& v = doc_.value;
@@ -61,7 +61,7 @@ class ReplyReader {
     if (!v.is_array()) throw json::invalid_type(v, "a sequence");
     std::vector<Runtime> out;
     out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(runtime(v[i], pointer_to_index(pointer, i)));
+    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(runtime(v[i], json::pointer_to_index(pointer, i)));
     return out;
   }
 
@@ -105,7 +105,7 @@ class ReplyReader {
     throw ConfigReplyError(fmt::format("unexpected supported_targets shape: {}", json::compact(v)));
   }
 
-  const JsonDocument& doc_;
+  const json::Document& doc_;
 };
 
 }  // namespace
@@ -159,7 +159,7 @@ ProjectConfigDto parse_config_reply(std::string_view object_text) {
     throw ConfigReplyError(fmt::format("configuration reply of {} bytes is over the limit of {} bytes",
                                        object_text.size(), kConfigReplyMax));
   try {
-    const JsonDocument doc = parse_document(object_text);
+    const json::Document doc = json::parse_document(object_text);
     return ReplyReader(doc).top();
   } catch (const json::Error& e) {
     throw ConfigReplyError(e.what());

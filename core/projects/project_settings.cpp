@@ -17,11 +17,11 @@
 #include <utility>
 
 #include "core/base/file.hpp"
+#include "core/json/document.hpp"
 #include "core/json/error.hpp"
 #include "core/json/object_writer.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/write.hpp"
-#include "core/projects/json_document.hpp"
 #include "core/rt/fd.hpp"
 
 namespace core::projects {
@@ -72,7 +72,7 @@ std::optional<time::UtcTime> last_used_at(const json::ObjectReader& r) {
   return at;
 }
 
-std::optional<ConnectLink> connect_link(const JsonDocument& doc, const json::ObjectReader& top) {
+std::optional<ConnectLink> connect_link(const json::Document& doc, const json::ObjectReader& top) {
   const nlohmann::json* v = top.find("connect");
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_object())
@@ -89,7 +89,7 @@ std::optional<ConnectLink> connect_link(const JsonDocument& doc, const json::Obj
 }  // namespace
 
 ProjectSelection parse_selection(std::string_view text) {
-  const JsonDocument doc = parse_document(text);
+  const json::Document doc = json::parse_document(text);
   if (!doc.value.is_object()) throw json::invalid_type(doc.value, "struct ProjectSelection");
   doc.refuse_repeated("", {"target", "runtime", "profile", "lastUsedAt", "deployIp", "connect", "installFingerprints",
                            "provisionOptions"});

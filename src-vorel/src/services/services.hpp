@@ -37,6 +37,10 @@ class VmSupervisor;
 namespace core::containers_watcher {
 class ContainersWatcher;
 }
+namespace core::projects {
+class ProjectsCatalog;
+class ProjectsWatcher;
+}
 namespace core::vm_metrics {
 class VmMetricsPoller;
 }
@@ -61,6 +65,8 @@ class Services {
   std::filesystem::path home;                            // HOME, or "/"
   std::optional<core::vm::StatePaths> vm_paths;          // the VM state directory under `home`
   std::shared_ptr<core::cli::CliRunner> cli;             // the product CLI's runs
+  std::shared_ptr<core::projects::ProjectsCatalog> projects;          // the project list
+  std::shared_ptr<core::projects::ProjectsWatcher> projects_watcher;  // keeps it current
   std::shared_ptr<core::events_ring::EventsRing> events;  // the event log
   std::shared_ptr<core::vm::VmSupervisor> vm;
   std::shared_ptr<tray::TrayController> tray;

@@ -12,7 +12,9 @@
 #include "core/vm/supervisor.hpp"
 #include "pal/fs_paths.hpp"
 #include "pal/terminal_launcher.hpp"
+#include "projects/app_state.hpp"
 #include "projects/cli_locator.hpp"
+#include "projects/projects.hpp"
 #include "settings/commands.hpp"
 #include "vm/app_state.hpp"
 
@@ -54,6 +56,9 @@ core::rt::Task<nlohmann::ordered_json> set_projects_location(commands::Call call
   auto value = co_await checked_path(text_arg(call, "path"));
   std::string member = "projectsLocation";
   co_await store(std::move(member), std::move(value));
+  // The new root is watched and scanned before the answer.
+  if (auto projects = call.app.try_state<projects::ProjectsAppState>())
+    co_await projects::watch_projects_root(projects->watcher);
   co_return nullptr;
 }
 

@@ -14,6 +14,9 @@
 #include "commands/dispatcher.hpp"
 #include "core/cli/cli_runner.hpp"
 #include "core/vm/supervisor.hpp"
+#include "core/projects/catalog.hpp"
+#include "core/projects/watcher.hpp"
+#include "projects/app_state.hpp"
 #include "projects/cli_locator.hpp"
 #include "services/services.hpp"
 #include "settings/bounds.hpp"
@@ -219,6 +222,28 @@ TEST_F(SettingsCommands, PathsAreCheckedTrimmedAndStored) {
     ASSERT_TRUE(r.ok) << c.command << ": " << r.body;
     EXPECT_EQ(stored(), json({{c.member, c.stored}})) << c.command;
   }
+}
+
+TEST_F(SettingsCommands, ANewProjectsLocationIsScannedBeforeTheAnswer) {
+  namespace cp = core::projects;
+  auto catalog = cp::ProjectsCatalog::create(runner_);
+  auto watcher = cp::ProjectsWatcher::create(catalog);
+  app_.manage(std::make_shared<projects::ProjectsAppState>(projects::ProjectsAppState{catalog, watcher}));
+  home_.write("elsewhere/demo/lunaric.yaml", "name: demo\n");
+
+  auto r = invoke("set_projects_location", {{"path", (home_ / "elsewhere").string()}});
+  ASSERT_TRUE(r.ok) << r.body;
+  auto now = catalog->snapshot();
+  ASSERT_EQ(now.projects.size(), 1u);
+  EXPECT_EQ(now.projects[0].path, home_ / "elsewhere" / "demo");
+  EXPECT_FALSE(now.is_loading);
+
+  // Cleared: the default root, made when missing, is the one in use.
+  r = invoke("set_projects_location", {{"path", nullptr}});
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_TRUE(fs::is_directory(home_ / "Lunaric" / "Projects"));
+  EXPECT_TRUE(catalog->snapshot().projects.empty());
+  watcher->close();
 }
 
 TEST_F(SettingsCommands, TheViewJoinsTheCliTheFileTheDiskAndTheHost) {

@@ -6,6 +6,7 @@
 #include "dev/dev_commands.hpp"
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
+#include "projects/projects.hpp"
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"
 #include "terminal/terminal.hpp"
@@ -16,7 +17,7 @@ namespace app::shell {
 const commands::CommandTable& command_table() {
   static const commands::CommandTable table{
       dev::commands(), about::commands(), events::commands(), vm::commands(), containers::commands(),
-      metrics::commands(), settings::commands(), terminal::commands(),
+      metrics::commands(), settings::commands(), terminal::commands(), projects::commands(),
   };
   return table;
 }

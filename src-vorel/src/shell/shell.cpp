@@ -4,6 +4,7 @@
 #include "containers/containers.hpp"
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
+#include "projects/projects.hpp"
 #include "services/services.hpp"
 #include "settings/settings.hpp"
 #include "shutdown/signals.hpp"
@@ -29,6 +30,7 @@ core::rt::Task<void> clean_up_on_signal(std::shared_ptr<Services> services) {
 
 void install_areas(Services& s) {
   cli::install(s);         // PATH, the CLI and its runner, the VM state directory
+  projects::install(s);    // the project list, its watcher and the start-up scan
   events::install(s);      // the event log
   vm::install(s);          // the VM supervisor
   settings::install(s);    // the stored CLI overrides and VM directory, made live

@@ -18,6 +18,8 @@
 #include "core/projects/watcher.hpp"
 #include "core/settings/settings_file.hpp"
 #include "pal/fs_paths.hpp"
+#include "projects/file_watch.hpp"
+#include "projects/files.hpp"
 #include "projects/views.hpp"
 #include "services/services.hpp"
 
@@ -146,6 +148,13 @@ constexpr commands::Command kCommands[] = {
     {.name = "list_projects", .task = list_projects},
     {.name = "import_external_project", .task = import_external_project},
     {.name = "remove_external_project", .task = remove_external_project},
+    {.name = "list_project_files", .task = list_project_files},
+    {.name = "read_project_file", .task = read_project_file},
+    {.name = "write_project_file", .task = write_project_file},
+    {.name = "open_in_finder", .task = open_in_finder},
+    {.name = "open_in_vscode", .task = open_in_vscode},
+    {.name = "start_watching_file", .task = start_watching_file},
+    {.name = "stop_watching_file", .task = stop_watching_file},
 };
 }  // namespace
 
@@ -159,6 +168,7 @@ void install(Services& s) {
   core::rt::spawn(watch_projects_root(s.projects_watcher));
   s.app.manage(std::make_shared<ProjectsAppState>(ProjectsAppState{s.projects, s.projects_watcher}));
   s.at_exit("projects watcher", [watcher = s.projects_watcher] { watcher->close(); });
+  install_file_watch(s);
 }
 
 }  // namespace app::projects

@@ -63,14 +63,14 @@ std::string vscode_start_failure(std::string_view directory, std::string_view re
 
 core::rt::Task<ordered_json> open_in_vscode(commands::Call call) {
   auto directory = call.args.required<std::string>("directory");
-  core::rt::ChildSpec spec{.program = "code",
-                           .args = {directory},
-                           .in = core::rt::Stdio::Null,
-                           .out = core::rt::Stdio::Null,
-                           .err = core::rt::Stdio::Null};
+  core::rt::ChildSpec command{.program = "code",
+                              .args = {directory},
+                              .in = core::rt::Stdio::Null,
+                              .out = core::rt::Stdio::Null,
+                              .err = core::rt::Stdio::Null};
   std::optional<core::rt::Child> child;
   try {
-    child.emplace(core::rt::Child::spawn(spec));
+    child.emplace(core::rt::Child::spawn(command));
   } catch (const std::system_error& e) {
     throw commands::CommandError(vscode_start_failure(directory, core::os_error_text(e.code().value())));
   }

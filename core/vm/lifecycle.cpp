@@ -106,7 +106,8 @@ rt::Task<std::optional<std::string>> VmSupervisor::choose_vm_source() {
     auto guard = co_await source_override_lock_.lock();
     if (source_override_) co_return source_override_->string();
   }
-  if (const char* from_env = std::getenv("LUNARIC_VM_DIR")) co_return std::string(from_env);
+  // An empty LUNARIC_VM_DIR names no directory: `--vm-source ""` would.
+  if (const char* from_env = std::getenv("LUNARIC_VM_DIR"); from_env && *from_env) co_return std::string(from_env);
   if (auto content = file::read_file(paths_.artifact_dir_file(), file::kSettingsFileMax);
       content && text::is_utf8(*content)) {
     auto dir = text::trim_white_space(*content);

@@ -161,7 +161,7 @@ TEST_F(Lifecycle, SuccessfulStartWithoutQemuEndsStopped) {
 }
 
 // Which --vm-source a start passes: the override, else LUNARIC_VM_DIR (an
-// empty value counts), else the trimmed artifact-dir file, else none.
+// empty value is no value), else the trimmed artifact-dir file, else none.
 TEST_F(Lifecycle, VmSourceChoice) {
   struct Case {
     const char* name;
@@ -173,7 +173,7 @@ TEST_F(Lifecycle, VmSourceChoice) {
   std::vector<Case> cases = {
       {"override first", "/over", "/env", "/file\n", {"vm", "start", "--vm-source", "/over"}},
       {"environment next", std::nullopt, "/env", "/file\n", {"vm", "start", "--vm-source", "/env"}},
-      {"empty environment counts", std::nullopt, "", "/file\n", {"vm", "start", "--vm-source", ""}},
+      {"empty environment is unset", std::nullopt, "", "/file\n", {"vm", "start", "--vm-source", "/file"}},
       {"file trimmed", std::nullopt, std::nullopt, "  /from file/dir \n", {"vm", "start", "--vm-source", "/from file/dir"}},
       {"blank file", std::nullopt, std::nullopt, " \n\t\n", {"vm", "start"}},
       {"no file", std::nullopt, std::nullopt, std::nullopt, {"vm", "start"}},

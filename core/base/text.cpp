@@ -153,4 +153,17 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return words;
 }
 
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  std::string_view digits = trim_white_space(s);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace core::text

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,10 @@ std::string_view trim_white_space(std::string_view s);
 // The words between runs of white space; leading and trailing white space give
 // no empty words.
 std::vector<std::string_view> split_white_space(std::string_view s);
+
+// A port number as people and files write it: decimal digits with white
+// space around them and an optional leading "+", 0 to 65535. Nothing for
+// anything else.
+std::optional<std::uint16_t> parse_port(std::string_view s);
 
 }  // namespace core::text

@@ -1,7 +1,5 @@
 #include "core/projects/open_file_watch.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -43,38 +41,22 @@ fs::path watch_target(const std::string& path) {
 // ---- DirWatcher ----
 
 std::unique_ptr<DirWatcher> DirWatcher::create(OnPath on_path) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) throw core::Error(os_error_text(errno));
-  const int stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop < 0) {
-    const int err = errno;
-    ::close(fd);
-    throw core::Error(os_error_text(err));
-  }
-  return std::make_unique<DirWatcher>(fd, stop, std::move(on_path));
+  auto watcher = std::make_unique<DirWatcher>(InotifyThread::create(), std::move(on_path));
+  watcher->inotify_->start([raw = watcher.get()](const std::vector<InotifyEvent>& events) { raw->on_events(events); });
+  return watcher;
 }
 
-DirWatcher::DirWatcher(int inotify_fd, int stop_fd, OnPath on_path)
-    : fd_(inotify_fd), stop_fd_(stop_fd), on_path_(std::move(on_path)) {
-  thread_ = std::thread([this] { run(); });
-}
+DirWatcher::DirWatcher(std::unique_ptr<InotifyThread> inotify, OnPath on_path)
+    : on_path_(std::move(on_path)), inotify_(std::move(inotify)) {}
 
-DirWatcher::~DirWatcher() {
-  stop();
-  ::close(fd_);
-  ::close(stop_fd_);
-}
+DirWatcher::~DirWatcher() { stop(); }
 
-void DirWatcher::stop() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-}
+void DirWatcher::stop() { inotify_->stop(); }
 
 std::optional<std::string> DirWatcher::watch(const fs::path& dir) {
   std::lock_guard lock(mu_);
-  const int wd = ::inotify_add_watch(fd_, dir.c_str(), kChangeMask | IN_ONLYDIR);
-  if (wd < 0) return os_error_text(errno);
+  const int wd = inotify_->add_watch(dir, kChangeMask | IN_ONLYDIR);
+  if (wd < 0) return os_error_text(-wd);
   wd_of_[dir] = wd;
   auto& names = dirs_[wd];
   if (std::find(names.begin(), names.end(), dir) == names.end()) names.push_back(dir);
@@ -92,44 +74,29 @@ void DirWatcher::unwatch(const fs::path& dir) {
   // One inode reached by several names keeps its watch while a name is left.
   if (names.empty()) {
     dirs_.erase(wd);
-    ::inotify_rm_watch(fd_, wd);
+    inotify_->remove_watch(wd);
   }
 }
 
-void DirWatcher::run() {
-  alignas(inotify_event) char buffer[16 * 1024];
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      std::vector<fs::path> changed;
-      {
-        std::lock_guard lock(mu_);
-        for (char* p = buffer; p < buffer + n;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(p);
-          p += sizeof(inotify_event) + ev->len;
-          if (ev->mask & IN_IGNORED) {
-            // The directory went away: its watch is gone.
-            if (auto it = dirs_.find(ev->wd); it != dirs_.end()) {
-              for (const auto& dir : it->second) wd_of_.erase(dir);
-              dirs_.erase(it);
-            }
-            continue;
-          }
-          if (!(ev->mask & kChangeMask) || ev->len == 0) continue;
-          if (auto it = dirs_.find(ev->wd); it != dirs_.end())
-            for (const auto& dir : it->second) changed.push_back(dir / ev->name);
+void DirWatcher::on_events(const std::vector<InotifyEvent>& events) {
+  std::vector<fs::path> changed;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& ev : events) {
+      if (ev.mask & IN_IGNORED) {
+        // The directory went away: its watch is gone.
+        if (auto it = dirs_.find(ev.wd); it != dirs_.end()) {
+          for (const auto& dir : it->second) wd_of_.erase(dir);
+          dirs_.erase(it);
         }
+        continue;
       }
-      for (const auto& path : changed) on_path_(path);
+      if (!(ev.mask & kChangeMask) || ev.name.empty()) continue;
+      if (auto it = dirs_.find(ev.wd); it != dirs_.end())
+        for (const auto& dir : it->second) changed.push_back(dir / ev.name);
     }
   }
+  for (const auto& path : changed) on_path_(path);
 }
 
 // ---- OpenFileWatch ----

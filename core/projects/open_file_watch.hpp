@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/inotify_thread.hpp"
 #include "core/rt/notify.hpp"
 #include "core/rt/runtime.hpp"
 
@@ -55,7 +56,7 @@ class DirWatcher {
   using OnPath = std::function<void(const std::filesystem::path&)>;
   // Throws core::Error with the system's text when inotify is unavailable.
   static std::unique_ptr<DirWatcher> create(OnPath on_path);
-  DirWatcher(int inotify_fd, int stop_fd, OnPath on_path);
+  DirWatcher(std::unique_ptr<InotifyThread> inotify, OnPath on_path);
   ~DirWatcher();  // stops and joins the thread
   DirWatcher(const DirWatcher&) = delete;
   DirWatcher& operator=(const DirWatcher&) = delete;
@@ -68,15 +69,13 @@ class DirWatcher {
   void stop();
 
  private:
-  void run();
+  void on_events(const std::vector<InotifyEvent>& events);
 
-  int fd_;
-  int stop_fd_;
   OnPath on_path_;
   std::mutex mu_;
   std::map<std::filesystem::path, int> wd_of_;              // directory -> watch descriptor
   std::map<int, std::vector<std::filesystem::path>> dirs_;  // descriptor -> directories (one inode, several names)
-  std::thread thread_;
+  std::unique_ptr<InotifyThread> inotify_;                  // last: stopped before the rest goes
 };
 
 class OpenFileWatch : public std::enable_shared_from_this<OpenFileWatch> {

@@ -1,8 +1,6 @@
 #include "core/projects/tree_watch.hpp"
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,29 +26,15 @@ constexpr std::uint32_t kChangeMask =
 }  // namespace
 
 std::unique_ptr<TreeWatch> TreeWatch::create(Handler handler) {
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) throw core::Error(os_error_text(errno));
-  int stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop < 0) {
-    int err = errno;
-    ::close(fd);
-    throw core::Error(os_error_text(err));
-  }
-  return std::make_unique<TreeWatch>(fd, stop, std::move(handler));
+  auto watch = std::make_unique<TreeWatch>(InotifyThread::create(), std::move(handler));
+  watch->inotify_->start([raw = watch.get()](const std::vector<InotifyEvent>& events) { raw->on_events(events); });
+  return watch;
 }
 
-TreeWatch::TreeWatch(int inotify_fd, int stop_fd, Handler handler)
-    : fd_(inotify_fd), stop_fd_(stop_fd), handler_(std::move(handler)) {
-  thread_ = std::thread([this] { run(); });
-}
+TreeWatch::TreeWatch(std::unique_ptr<InotifyThread> inotify, Handler handler)
+    : handler_(std::move(handler)), inotify_(std::move(inotify)) {}
 
-TreeWatch::~TreeWatch() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  ::close(fd_);
-  ::close(stop_fd_);
-}
+TreeWatch::~TreeWatch() { inotify_->stop(); }
 
 std::size_t TreeWatch::watched_count() const {
   std::lock_guard lock(mu_);
@@ -87,9 +71,9 @@ int TreeWatch::add_tree(const fs::path& top) {
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
     {
       std::lock_guard lock(mu_);
-      int wd = ::inotify_add_watch(fd_, dir.c_str(), kChangeMask);
+      int wd = inotify_->add_watch(dir, kChangeMask);
       if (wd < 0) {
-        const int err = errno;
+        const int err = -wd;
         if (is_top) return err;
         // Out of watches: the rest of the tree cannot be watched either.
         if (err == ENOSPC) return 0;
@@ -109,52 +93,37 @@ int TreeWatch::add_tree(const fs::path& top) {
   return top_error;
 }
 
-void TreeWatch::run() {
-  alignas(inotify_event) char buffer[64 * 1024];
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+void TreeWatch::on_events(const std::vector<InotifyEvent>& events) {
+  bool changed = false;
+  bool overflow = false;
+  std::vector<fs::path> new_dirs;
+  for (const auto& ev : events) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      overflow = true;
+      continue;
     }
-    if (fds[1].revents) return;
-    bool changed = false;
-    bool overflow = false;
-    std::vector<fs::path> new_dirs;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (char* p = buffer; p < buffer + n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(p);
-        p += sizeof(inotify_event) + ev->len;
-        if (ev->mask & IN_Q_OVERFLOW) {
-          overflow = true;
-          continue;
-        }
-        if (ev->mask & kChangeMask) changed = true;
-        std::lock_guard lock(mu_);
-        if (ev->mask & IN_IGNORED) {
-          paths_.erase(ev->wd);
-          continue;
-        }
-        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->len > 0) {
-          if (auto it = paths_.find(ev->wd); it != paths_.end()) new_dirs.push_back(it->second / ev->name);
-        }
-      }
+    if (ev.mask & kChangeMask) changed = true;
+    std::lock_guard lock(mu_);
+    if (ev.mask & IN_IGNORED) {
+      paths_.erase(ev.wd);
+      continue;
     }
-    // A directory created or moved in: watch it and whatever is already
-    // inside (it may have filled before its watch was added).
-    for (const auto& dir : new_dirs) add_tree(dir);
-    if (overflow) {
-      std::vector<fs::path> roots;
-      {
-        std::lock_guard lock(mu_);
-        roots = roots_;
-      }
-      for (const auto& root : roots) add_tree(root);
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !ev.name.empty()) {
+      if (auto it = paths_.find(ev.wd); it != paths_.end()) new_dirs.push_back(it->second / ev.name);
     }
-    if (changed || overflow) handler_();
   }
+  // A directory created or moved in: watch it and whatever is already
+  // inside (it may have filled before its watch was added).
+  for (const auto& dir : new_dirs) add_tree(dir);
+  if (overflow) {
+    std::vector<fs::path> roots;
+    {
+      std::lock_guard lock(mu_);
+      roots = roots_;
+    }
+    for (const auto& root : roots) add_tree(root);
+  }
+  if (changed || overflow) handler_();
 }
 
 }  // namespace core::projects

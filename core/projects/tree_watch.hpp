@@ -22,8 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "core/base/inotify_thread.hpp"
 
 namespace core::projects {
 
@@ -46,20 +47,18 @@ class TreeWatch {
   // Number of directories watched now.
   std::size_t watched_count() const;
 
-  TreeWatch(int inotify_fd, int stop_fd, Handler handler);
+  TreeWatch(std::unique_ptr<InotifyThread> inotify, Handler handler);
 
  private:
-  void run();
+  void on_events(const std::vector<InotifyEvent>& events);
   // Adds watches for `dir` and below; the errno of `dir` itself, or 0.
   int add_tree(const std::filesystem::path& dir);
 
-  int fd_;
-  int stop_fd_;
   Handler handler_;
   mutable std::mutex mu_;
   std::map<int, std::filesystem::path> paths_;  // watch descriptor -> directory
   std::vector<std::filesystem::path> roots_;
-  std::thread thread_;
+  std::unique_ptr<InotifyThread> inotify_;  // last: stopped before the rest goes
 };
 
 }  // namespace core::projects

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "commands/command.hpp"
 
@@ -36,6 +37,10 @@ core::rt::Task<nlohmann::ordered_json> get_settings_view(commands::Call call);
 // The VM supervisor's disk growth and /var reset.
 core::rt::Task<nlohmann::ordered_json> vm_grow_var_disk(commands::Call call);
 core::rt::Task<nlohmann::ordered_json> vm_reset_var(commands::Call call);
+
+// Sets one member of vm_settings.json, on the blocking pool; the writer's
+// failure texts.
+core::rt::Task<void> store(std::string member, nlohmann::json value);
 
 // The program that `vm config get/set` runs: the runner's current binary
 // when it names an executable file (a bare name is looked up on PATH), else

@@ -25,14 +25,6 @@ namespace cs = core::settings;
 
 namespace {
 
-// Stores one member on the blocking pool.
-core::rt::Task<void> store(std::string member, nlohmann::json value) {
-  auto write = [member = std::move(member), value = std::move(value)] {
-    cs::update_json_sidecar(pal::FsPaths().config_dir(), member, value);
-  };
-  co_await core::rt::spawn_blocking(write);
-}
-
 // The argument as text; null and absent are nothing.
 std::optional<std::string> text_arg(const commands::Call& call, std::string_view key) {
   return call.args.optional<std::string>(key);

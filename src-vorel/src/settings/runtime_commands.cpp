@@ -7,6 +7,7 @@
 
 #include "cli/app_state.hpp"
 #include "core/cli/cli_runner.hpp"
+#include "core/rt/child.hpp"
 #include "core/settings/runtime_config.hpp"
 #include "core/settings/settings_file.hpp"
 #include "pal/fs_paths.hpp"
@@ -19,18 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
 // Looked up before the arguments are read, so that a missing state shows
 // whatever the arguments.
 std::shared_ptr<core::cli::CliRunner> runner_of(const commands::Call& call) {
   return call.state<cli::CliAppState>("state")->runner;
 }
 
-// Stores one member of vm_settings.json on the blocking pool.
+}  // namespace
+
 core::rt::Task<void> store(std::string member, nlohmann::json value) {
   auto write = [member = std::move(member), value = std::move(value)] {
     core::settings::update_json_sidecar(pal::FsPaths().config_dir(), member, value);
@@ -38,23 +35,15 @@ core::rt::Task<void> store(std::string member, nlohmann::json value) {
   co_await core::rt::spawn_blocking(write);
 }
 
-}  // namespace
-
 std::optional<fs::path> config_cli_binary(const core::cli::CliRunner& runner) {
-  fs::path binary = runner.binary();
+  const fs::path binary = runner.binary();
   if (binary.empty()) return std::nullopt;
-  if (binary.native().find('/') != std::string::npos)
-    return is_executable_file(binary) ? std::optional(binary) : std::nullopt;
   const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && is_executable_file(fs::path(dir) / binary)) return fs::path(dir) / binary;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  // A name with "/" comes back as it is: it must name a program too.
+  auto found = core::rt::find_on_path(binary, path ? path : "", std::nullopt);
+  std::error_code ec;
+  if (!found || !fs::is_regular_file(*found, ec) || ::access(found->c_str(), X_OK) != 0) return std::nullopt;
+  return found;
 }
 
 core::rt::Task<nlohmann::ordered_json> set_vm_cpus(commands::Call call) {

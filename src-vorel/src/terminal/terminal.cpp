@@ -48,16 +48,7 @@ commands::CommandList commands() { return kCommands; }
 std::optional<std::uint16_t> read_ssh_port(const fs::path& file) {
   auto text = core::file::read_file(file, kPortFileMax);
   if (!text) return std::nullopt;
-  std::string_view digits = core::text::trim_white_space(*text);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return core::text::parse_port(*text);
 }
 
 std::string vm_ssh_command(std::uint16_t port, const fs::path& key) {

@@ -1,5 +1,5 @@
 // Product analytics of the main page: a thin wrapper over the PostHog web SDK
-// (`assets/posthog.js`, the global `posthog`).
+// (`assets/posthog/posthog.js`, the global `posthog`).
 //
 // Only the events the page names are sent: the SDK's own click, page-view,
 // session-recording and performance collection is off, and URL, browser and

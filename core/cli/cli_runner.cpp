@@ -417,9 +417,13 @@ std::string CliRunner::start(std::vector<std::string> args, const std::filesyste
   try {
     child.emplace(rt::Child::spawn(command));
   } catch (const std::system_error& e) {
-    mark_terminal(run_id, {Status::Failed{fmt::format("failed to spawn lunaric: {}", os_error_text(e.code().value())),
-                                          std::nullopt}});
-    return run_id;
+    // Nothing ran: the caller gets the reason, and the table keeps no run
+    // that never existed.
+    {
+      std::lock_guard lock(runs_->mu);
+      runs_->runs.erase(run_id);
+    }
+    throw CliError(fmt::format("failed to spawn lunaric: {}", os_error_text(e.code().value())));
   }
 
   {

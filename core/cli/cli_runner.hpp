@@ -90,8 +90,9 @@ class CliRunner {
   std::size_t max_lines_per_run() const { return max_lines_per_run_; }
 
   // Starts a run and returns its id at once. Throws CliError when `cwd` is
-  // not a directory or an absolute binary does not exist; a failed spawn is
-  // not an error here: the run is recorded as Failed.
+  // not a directory, an absolute binary does not exist, or the spawn fails
+  // ("failed to spawn lunaric: {os error}", e.g. a bare name not on the
+  // child's PATH); nothing is registered then.
   std::string start(std::vector<std::string> args, const std::filesystem::path& cwd,
                     std::optional<std::string> project_name, const EnvMap& env);
 
@@ -122,7 +123,7 @@ class CliRunner {
   void terminate_live_runs(rt::Duration grace);
   static constexpr rt::Duration kTerminateBound = std::chrono::seconds(1);
 
-  // Records a run's end (used for spawn failures).
+  // Records a run's end.
   void mark_terminal(const std::string& run_id, Status status);
 
   // Number of runs in the table.

@@ -128,17 +128,15 @@ TEST_F(CliRunnerTest, StartRefusesAMissingDirectoryOrBinary) {
   EXPECT_EQ(runner->run_count(), 0u);
 }
 
-TEST_F(CliRunnerTest, ABareNameNotOnPathFailsTheRunNotTheStart) {
+TEST_F(CliRunnerTest, ABareNameNotOnPathFailsTheStartAndRegistersNothing) {
   runner->set_binary("lunaric");
-  auto id = runner->start({"x"}, dir.path(), std::nullopt, {{"PATH", (dir / "empty").string()}});
-  auto snap = runner->status(id);
-  ASSERT_TRUE(snap);
-  auto failed = snap->status.get_if<Status::Failed>();
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->message, "failed to spawn lunaric: No such file or directory (os error 2)");
-  EXPECT_FALSE(failed->exit_code.has_value());
-  EXPECT_EQ(json_of(snap->status)["exit_code"], nullptr);
-  EXPECT_FALSE(runner->kill_run(id, 1s));
+  try {
+    runner->start({"x"}, dir.path(), std::nullopt, {{"PATH", (dir / "empty").string()}});
+    FAIL() << "expected an error";
+  } catch (const CliError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to spawn lunaric: No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(runner->run_count(), 0u);
 }
 
 TEST_F(CliRunnerTest, ABareNameIsFoundOnTheChildsPath) {

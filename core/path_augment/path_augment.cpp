@@ -52,6 +52,10 @@ std::optional<std::string> login_shell_path(const std::string& shell) {
   command.in = rt::Stdio::Null;
   command.out = rt::Stdio::Pipe;
   command.err = rt::Stdio::Null;
+  // A plain child, in our own process group: an interactive shell started
+  // from a terminal takes the terminal only from the foreground group, and
+  // in a group of its own it would stop on its first terminal access.
+  command.own_process_group = false;
   std::optional<rt::Child> child;
   try {
     child.emplace(rt::Child::spawn(command));
@@ -73,7 +77,7 @@ std::optional<std::string> login_shell_path(const std::string& shell) {
       status = child->try_wait();
       if (status) break;
       if (std::chrono::steady_clock::now() - start > kShellTimeLimit) {
-        child->signal_group(SIGKILL);
+        child->signal(SIGKILL);
         child->wait_blocking();
         return std::nullopt;
       }

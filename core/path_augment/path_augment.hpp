@@ -4,8 +4,9 @@
 //
 // `augmented_path` starts $SHELL as an interactive login shell that prints its
 // PATH ("-i", "-l", "-c", "printf %s \"$PATH\""), with standard input and
-// error on /dev/null, and gives up after 3 s (the shell's process group is
-// killed and the shell reaped before the call returns). The result lists the
+// error on /dev/null, as a plain child in the caller's process group (so a
+// shell started from a terminal may use it), and gives up after 3 s (the
+// shell gets SIGKILL and is reaped before the call returns). The result lists the
 // shell's entries first, then those of the current PATH not yet listed;
 // empty entries and repeats are dropped. Blocking; never fails: every problem
 // (no SHELL, a shell that cannot start, exits unsuccessfully, runs too long or

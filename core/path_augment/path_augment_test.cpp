@@ -10,6 +10,8 @@
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/under_terminal.hpp"
+#include "test_support/test_paths.hpp"
 
 namespace {
 
@@ -148,6 +150,26 @@ TEST(AugmentedPath, KillsAndReapsAShellThatHangs) {
   // A killed but unreaped child would still be listed, as a zombie.
   struct stat st;
   EXPECT_NE(::stat(("/proc/" + pid).c_str(), &st), 0) << "shell " << pid << " was not reaped";
+}
+
+// Started from a terminal, bash as an interactive shell takes the terminal
+// for its job control: from a process group of its own it would be stopped
+// (a background job) until the time limit killed it, and PATH would lack
+// the login shell's entries.
+TEST(AugmentedPath, AnInteractiveShellStartedFromATerminalAnswersWellWithinTheLimit) {
+  test_support::TempDir home;
+  home.write(".bash_profile", "export PATH=/opt/login-only/bin:$PATH\n");
+  const auto out = home / "answer";
+  ASSERT_TRUE(test_support::run_under_terminal(
+      {test_support::kTerminalProbe, out.string(), "path"},
+      {{"HOME", home.path().string()}, {"SHELL", "/bin/bash"}, {"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(30)));
+
+  long ms = -1;
+  std::string path;
+  std::ifstream answer(out);
+  answer >> ms >> path;
+  EXPECT_EQ(path.rfind("/opt/login-only/bin:", 0), 0u) << path;
+  EXPECT_LT(ms, 2000) << "the shell was stopped or slow: " << ms << " ms";
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/base/base64.hpp"
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -125,7 +127,7 @@ std::vector<NetworkInterface> network_interfaces(const nlohmann::json& reply);
 std::optional<std::uint64_t> sync_reply_id(const nlohmann::json& reply);
 
 // Standard base64 with padding; nothing on any error.
-std::optional<std::string> decode_base64(std::string_view text);
+using core::decode_base64;
 
 // One xorshift32 step from a seed taken off the wall clock's nanoseconds.
 std::uint32_t rand_u32();

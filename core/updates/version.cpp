@@ -217,6 +217,9 @@ rt::Task<CliVersionResult> parse_cli_version(std::filesystem::path executable, r
   command.in = rt::Stdio::Inherit;
   command.out = rt::Stdio::Pipe;
   command.err = rt::Stdio::Pipe;
+  // In our own process group: a CLI that touches the terminal we were
+  // started from must not be stopped as a background job.
+  command.own_process_group = false;
   std::optional<rt::Child> child;
   try {
     child.emplace(rt::Child::spawn(command));
@@ -232,8 +235,8 @@ rt::Task<CliVersionResult> parse_cli_version(std::filesystem::path executable, r
   }
   if (!answer) {
     // A CLI that hangs must not hold up its caller (at start-up, the whole
-    // application): end it and whatever it started in its group.
-    child->signal_group(SIGKILL);
+    // application): end it.
+    child->signal(SIGKILL);
     rt::spawn(reap(std::move(*child)));
     co_return CliVersionResult::failure(fmt::format("timed out after {} waiting for --version", limit_text(limit)));
   }

@@ -13,6 +13,7 @@
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
 #include "support/temp_dir.hpp"
+#include "support/under_terminal.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace core::updates {
@@ -231,22 +232,43 @@ bool process_gone(pid_t pid) {
 
 pid_t read_pid(const std::filesystem::path& file) { return std::stoi(TempDir::read(file)); }
 
-TEST(ParseCliVersion, GivesUpAfterTheLimitAndKillsTheProcessGroup) {
+TEST(ParseCliVersion, GivesUpAfterTheLimitAndKillsTheChild) {
   TempDir tmp;
   ScopedEnv env;
+  // The grandchild holds the output pipes open after the child is killed:
+  // the answer must not wait for it.
   auto script = "pid " + (tmp / "child.pid").string() + "\nspawn-child " + (tmp / "grandchild.pid").string() +
                 "\nsleep 60000\nout lunaric 0.40.0\n";
   FakeCliScenario(env, tmp / "scenario").script(script);
 
+  const auto start = std::chrono::steady_clock::now();
   auto r = ask(test_support::kFakeLunaric, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(describe(r), "error timed out after 1s waiting for --version");
 
-  for (const char* name : {"child.pid", "grandchild.pid"}) {
-    pid_t pid = read_pid(tmp / name);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_gone(pid)) << name << " " << pid;
-  }
+  pid_t pid = read_pid(tmp / "child.pid");
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(pid)) << "child " << pid;
+  ::kill(read_pid(tmp / "grandchild.pid"), SIGKILL);
+}
+
+// Started from a terminal, a CLI that sets the terminal's modes while it
+// answers is not stopped as a background job.
+TEST(ParseCliVersion, ACliThatUsesTheTerminalAnswersWhenStartedFromOne) {
+  TempDir tmp;
+  auto cli = tmp.write("lunaric", "#!/bin/sh\nstty sane\necho 'lunaric 0.41.2'\n");
+  std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+  const auto out = tmp / "answer";
+  ASSERT_TRUE(test_support::run_under_terminal({test_support::kTerminalProbe, out.string(), "version", cli.string()},
+                                               {{"SHELL", "/bin/sh"}}, 30s));
+  long ms = -1;
+  std::string answer;
+  std::ifstream file(out);
+  file >> ms;
+  file.ignore();
+  std::getline(file, answer);
+  EXPECT_EQ(answer, "version 0.41.2");
 }
 
 TEST(ParseCliVersion, AsksTheGivenExecutable) {

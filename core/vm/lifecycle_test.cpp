@@ -547,20 +547,33 @@ TEST_F(Lifecycle, ConfirmedStopWaitsUntilTheVmIsReallyGone) {
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
 }
 
-TEST_F(Lifecycle, PreflightFailureOfAMissingBinary) {
+TEST_F(Lifecycle, ACliThatCannotBeStartedPutsTheReasonInTheState) {
   auto missing = home_ / "no-such-dir" / "lunaric";
-  auto vm = VmSupervisor::create(cli::CliRunner::create(missing), paths_);
-  auto log = vm->subscribe_log();
-  auto message = fmt::format("preflight: lunaric binary '{}' does not exist", missing.string());
-  finish(vm->start());
-  EXPECT_EQ(vm->current_state(), VmState(VmState::Error{message}));
-  EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
-                                           {LogLevel::Error, "vm start: " + message}}));
+  struct Case {
+    const char* name;
+    std::filesystem::path binary;
+    std::string reason;
+  } cases[] = {
+      {"absolute path that does not exist", missing,
+       fmt::format("lunaric binary '{}' does not exist", missing.string())},
+      {"bare name found nowhere on the search path", "lunaric-not-installed-anywhere",
+       "failed to spawn lunaric: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = VmSupervisor::create(cli::CliRunner::create(c.binary), paths_);
+    auto log = vm->subscribe_log();
+    auto message = "preflight: " + c.reason;
+    finish(vm->start());
+    EXPECT_EQ(vm->current_state(), VmState(VmState::Error{message}));
+    EXPECT_EQ(drain(log), (std::vector<LogLine>{{LogLevel::Info, "Starting VM via `lunaric vm start`…"},
+                                             {LogLevel::Error, "vm start: " + message}}));
 
-  // Outside a transition the state is left alone, and the caller gets the text.
-  vm->set_state(VmState::Stopped{});
-  EXPECT_EQ(outcome(vm->run_cli_command({"vm", "stop"}, "vm stop")), message);
-  EXPECT_EQ(vm->current_state(), VmState(VmState::Stopped{}));
+    // Outside a transition the state is left alone, and the caller gets the text.
+    vm->set_state(VmState::Stopped{});
+    EXPECT_EQ(outcome(vm->run_cli_command({"vm", "stop"}, "vm stop")), message);
+    EXPECT_EQ(vm->current_state(), VmState(VmState::Stopped{}));
+  }
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ describe('lunaric-desktop', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
   test('both windows exist and only main shows', LIMIT, async () => {
     assert.equal(await driver.getCurrentUrl(), 'vorel://localhost/index.html');
     assert.equal(await isVisible(driver), true);
+    // Shown at start-up and given the focus.
+    assert.deepEqual(await invoke(driver, 'plugin:window|is_focused', {}), { ok: true });
     await switchToTitle(driver, 'Lunaric — Agent');
     assert.equal(await isVisible(driver), false);
     await driver.switchTo().window(mainHandle);
@@ -76,6 +78,12 @@ describe('lunaric-desktop', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
       ['__dev_eval', { window: 'main', js: '1' }, '__dev_eval is debug-only'],
     ];
     for (const [cmd, args, message] of cases) assert.deepEqual(await invoke(driver, cmd, args), { err: message }, cmd);
+
+    // A raw byte body reaches the command as such, not as missing arguments.
+    const bytes = await inPage(driver, (done, settle) =>
+      settle(window.__VOREL__.core.invoke('set_webview_zoom', new Uint8Array([1, 2, 255]))).then(done));
+    assert.deepEqual(bytes, { err: 'invalid args `factor` for command `set_webview_zoom`: command set_webview_zoom '
+      + 'expected a value for key factor but the IPC call used a bytes payload' });
   });
 
   test('zoom applies to the main window', LIMIT, async () => {

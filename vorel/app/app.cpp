@@ -288,7 +288,7 @@ void AppCore::flush_events() {
 }
 
 void AppCore::route_call(const std::shared_ptr<WindowCore>& w, std::string command, nlohmann::json args,
-                         Resolver resolver) {
+                         std::optional<std::string> bytes, Resolver resolver) {
   bool local = is_local_page(w->current_uri());
   auto decision = ctx->capability.check_call(command, w->label, local);
   App app = handle();
@@ -317,7 +317,7 @@ void AppCore::route_call(const std::shared_ptr<WindowCore>& w, std::string comma
     resolver.reject(fmt::format("Command {} not found", to_app.name));
     return;
   }
-  Invocation call{to_app.name, std::move(args), w->label, app, Window(w), resolver};
+  Invocation call{to_app.name, std::move(args), w->label, app, Window(w), resolver, std::move(bytes)};
   try {
     invoke(std::move(call));
   } catch (const std::exception& e) {

@@ -162,6 +162,9 @@ struct Invocation {
   App app;
   Window window;
   Resolver resolver;
+  // The raw byte body the page passed instead of JSON arguments (a
+  // Uint8Array or ArrayBuffer); `args` is then null.
+  std::optional<std::string> bytes = {};
 
   bool resolve(const nlohmann::json& value) const { return resolver.resolve(value); }
   template <typename BasicJson>

@@ -62,9 +62,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void queue_event(std::string target, std::string name, std::string payload_json);
   void flush_events();
 
-  // A call from the page of `w` (main thread).
+  // A call from the page of `w` (main thread); `bytes` is its raw byte body
+  // when it carried one instead of JSON arguments.
   void route_call(const std::shared_ptr<WindowCore>& w, std::string command, nlohmann::json args,
-                  Resolver resolver);
+                  std::optional<std::string> bytes, Resolver resolver);
 };
 
 // Whether a page address is one of the application's own pages:

@@ -12,6 +12,7 @@ std::string outcome(std::string_view text) {
   auto decoded = decode_call(text);
   if (auto* bad = std::get_if<MalformedCall>(&decoded)) return bad->message;
   auto& call = std::get<PageCall>(decoded);
+  if (call.bytes) return "call " + call.command + " bytes " + nlohmann::json(*call.bytes).dump();
   return "call " + call.command + " " + call.args.dump();
 }
 
@@ -42,6 +43,11 @@ TEST(CallEnvelope, DecodesCallsAndRefusesEverythingElseWithWhatWasWrong) {
       {"cmd not a string", R"({"cmd":7})", kShape},
       {"cmd null", R"({"cmd":null})", kShape},
       {"another member", R"({"cmd":"echo","args":{},"id":1})", kShape},
+      {"a byte body", R"({"cmd":"echo","bytes":"aGk="})", R"(call echo bytes "hi")"},
+      {"an empty byte body", R"({"cmd":"echo","bytes":""})", R"(call echo bytes "")"},
+      {"bytes that are not base64", R"({"cmd":"echo","bytes":"aGk"})", "malformed call: bytes are not base64"},
+      {"bytes not a string", R"({"cmd":"echo","bytes":[104,105]})", kShape},
+      {"both bodies", R"({"cmd":"echo","args":{},"bytes":"aGk="})", kShape},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.name;
 }

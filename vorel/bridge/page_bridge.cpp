@@ -89,7 +89,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string command = std::move(call.command);
   nlohmann::json args = std::move(call.args);
   Resolver resolver = page_resolver(pending, fmt::format("Command {} ended without an answer", command));
-  app->route_call(raw->shared_from_this(), std::move(command), std::move(args), std::move(resolver));
+  app->route_call(raw->shared_from_this(), std::move(command), std::move(args), std::move(call.bytes),
+                  std::move(resolver));
   return TRUE;
 }
 

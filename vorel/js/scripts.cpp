@@ -37,12 +37,33 @@ constexpr std::string_view kPageApi = R"JS((function () {
     p.resolve(value);
   });
 
+  // A typed array or ArrayBuffer travels as a raw byte body, in base64.
+  var isView = ArrayBuffer.isView;
+  var ArrayBufferCtor = ArrayBuffer;
+  var Uint8ArrayCtor = Uint8Array;
+  var B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  function byteBody(value) {
+    var bytes;
+    if (value instanceof ArrayBufferCtor) bytes = new Uint8ArrayCtor(value);
+    else if (isView(value)) bytes = new Uint8ArrayCtor(value.buffer, value.byteOffset, value.byteLength);
+    else return null;
+    var parts = [];
+    for (var i = 0; i < bytes.length; i += 3) {
+      var n = bytes.length - i;
+      var v = bytes[i] << 16 | (n > 1 ? bytes[i + 1] << 8 : 0) | (n > 2 ? bytes[i + 2] : 0);
+      parts.push(B64[v >> 18 & 63] + B64[v >> 12 & 63] + (n > 1 ? B64[v >> 6 & 63] : '=') + (n > 2 ? B64[v & 63] : '='));
+    }
+    return parts.join('');
+  }
+
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
       var body;
       try {
-        body = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+        var bytes = byteBody(args);
+        body = bytes === null ? stringify({ cmd: String(cmd), args: args === undefined ? {} : args })
+                              : stringify({ cmd: String(cmd), bytes: bytes });
       } catch (err) {
         reject(String(err && err.message || err));
         return;

@@ -115,6 +115,30 @@ TEST_F(PageScripts, InvokeSendsTheCallAndResolvesWithTheParsedAnswer) {
   EXPECT_EQ(json("r"), nlohmann::json::parse(R"({"ok":{"text":"hi","n":[1,2]}})"));
 }
 
+// Typed arrays and ArrayBuffers travel as a byte body in standard base64;
+// a view sends only its own bytes.
+TEST_F(PageScripts, BinaryArgumentsTravelAsAByteBody) {
+  load();
+  struct Case {
+    const char* value;
+    const char* base64;
+  } cases[] = {
+      {"new Uint8Array([])", ""},
+      {"new Uint8Array([104])", "aA=="},
+      {"new Uint8Array([104, 105])", "aGk="},
+      {"new Uint8Array([0, 255, 128])", "AP+A"},
+      {"new Uint8Array([1, 2, 3, 250]).buffer", "AQID+g=="},
+      {"new Uint8Array([9, 104, 105, 33, 9]).subarray(1, 4)", "aGkh"},
+      {"new Uint16Array([0x6968])", "aGk="},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    run(std::string("__VOREL__.core.invoke('echo', ") + c.value + ");");
+    EXPECT_EQ(json("sent(" + std::to_string(i++) + ")"), (nlohmann::json{{"cmd", "echo"}, {"bytes", c.base64}}))
+        << c.value;
+  }
+}
+
 TEST_F(PageScripts, ARefusedCallRejectsWithTheBareMessage) {
   load();
   run("var r; __VOREL__.core.invoke('plugin:dialog|save').then(v => r = {ok: v}, e => r = {err: e});");

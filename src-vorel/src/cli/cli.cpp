@@ -1,9 +1,13 @@
 #include "cli/cli.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "app_handle.hpp"
 #include "cli/app_state.hpp"
+#include "core/base/error.hpp"
 #include "core/cli/cli_runner.hpp"
 #include "core/path_augment/path_augment.hpp"
 #include "projects/cli_locator.hpp"
@@ -25,10 +29,15 @@ constexpr auto kExitGrace = std::chrono::milliseconds(1500);
 
 }  // namespace
 
+void apply_login_path(const std::optional<std::string>& path, SetEnv set) {
+  if (path && set("PATH", path->c_str(), 1) != 0)
+    throw core::Error(fmt::format("could not set PATH: {}", core::os_error_text(errno)));
+}
+
 void install(Services& s) {
   // The login shell's PATH first, so everything started later finds the
   // user's tools.
-  if (auto path = core::path_augment::augmented_path()) ::setenv("PATH", path->c_str(), 1);
+  apply_login_path(core::path_augment::augmented_path());
 
   ShellHandle handle(s.app);
   auto [source, report] = core::rt::block_on(projects::select_cli_source(&handle));

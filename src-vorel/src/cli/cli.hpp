@@ -5,11 +5,22 @@
 // At exit, the CLI runs still live are ended.
 #pragma once
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace app {
 class Services;
 }
 
 namespace app::cli {
+
+// How the process's environment is changed (::setenv's shape); for tests.
+using SetEnv = int (*)(const char* name, const char* value, int overwrite);
+
+// Sets PATH to `path` when there is one. A failure stops the start-up:
+// throws core::Error "could not set PATH: {os error}".
+void apply_login_path(const std::optional<std::string>& path, SetEnv set = ::setenv);
 
 // Main thread; blocks while the login shell is asked for its PATH and while
 // the CLI is looked for.

@@ -18,8 +18,11 @@ void answer_failure(const vorel::Invocation& call, std::exception_ptr e) {
   }
 }
 
+// A call with a raw byte body has no keyed values to read.
+Args args_of(const vorel::Invocation& call) { return Args(call.command, call.bytes ? nullptr : &call.args); }
+
 core::rt::Task<void> run_task(TaskHandler handler, vorel::Invocation call) {
-  Call c{call.command, Args(call.command, &call.args), call.app, call.window_label};
+  Call c{call.command, args_of(call), call.app, call.window_label};
   try {
     call.resolve(co_await handler(std::move(c)));
   } catch (...) {
@@ -61,7 +64,7 @@ bool invoke_handler(const vorel::Invocation& call, const CommandTable& table) {
   if (!cmd) return false;
   if (cmd->at_once) {
     try {
-      Call c{call.command, Args(call.command, &call.args), call.app, call.window_label};
+      Call c{call.command, args_of(call), call.app, call.window_label};
       call.resolve(cmd->at_once(c));
     } catch (...) {
       answer_failure(call, std::current_exception());

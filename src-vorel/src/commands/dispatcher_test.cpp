@@ -92,6 +92,18 @@ TEST(CommandDispatch, AnswersAtOnceAndFromTasks) {
   }
   for (int i = 0; i < 50; ++i) EXPECT_EQ(calls[i]->answer().body, fmt::format("{{\"n\":{}}}", i));
 
+  // A raw byte body has no keys: both kinds of handler say so.
+  for (const char* name : {"answer_now", "answer_later"}) {
+    TestCall bytes(name, nullptr);
+    bytes.invocation.bytes = std::string("\x01\x02");
+    ASSERT_TRUE(invoke_handler(bytes.invocation, table));
+    auto answer = bytes.answer();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, fmt::format("invalid args `n` for command `{0}`: command {0} expected a value for key n but "
+                                       "the IPC call used a bytes payload",
+                                       name));
+  }
+
   TestCall failing("answer_later", {{"n", -1}});
   ASSERT_TRUE(invoke_handler(failing.invocation, table));
   auto r = failing.answer();

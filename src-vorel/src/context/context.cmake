@@ -58,21 +58,35 @@ window.AnalyticsConfig = Object.freeze({ projectKey: '@LUNARIC_ANALYTICS_KEY@', 
 set(pages_extra "analytics-config.js\t${pages_gen}/analytics-config.js")
 set(pages_extra_sources ${pages_gen}/analytics-config.js)
 
-# The PostHog web SDK as assets/posthog.js: the build that loads no code from
-# the network, with its error-capture extension appended so unhandled errors
-# are still reported. Without node_modules (npm ci not run yet) the asset is
-# left out and the page runs with analytics off; the globs notice when it
-# appears.
+# The PostHog web SDK as assets/posthog/posthog.js: the build that loads no
+# code from the network, with its error-capture extension appended so
+# unhandled errors are still reported, and beside it VENDOR.md, which says
+# what it is and where it came from. Without node_modules (npm ci not run
+# yet) both are left out and the page runs with analytics off; the globs
+# notice when they appear.
 set(LUNARIC_NODE_MODULES_DIR ${PROJECT_SOURCE_DIR}/node_modules CACHE PATH
   "Where npm installed the front end's browser libraries")
 set(posthog_dir ${LUNARIC_NODE_MODULES_DIR}/posthog-js/dist)
 file(GLOB posthog_core CONFIGURE_DEPENDS ${posthog_dir}/array.no-external.js)
 file(GLOB posthog_errors CONFIGURE_DEPENDS ${posthog_dir}/exception-autocapture.js)
 if(posthog_core AND posthog_errors)
-  string(APPEND pages_extra "\nassets/posthog.js\t${posthog_core}\t${posthog_errors}")
-  list(APPEND pages_extra_sources ${posthog_core} ${posthog_errors})
+  file(READ ${posthog_dir}/../package.json posthog_package)
+  string(JSON posthog_version GET "${posthog_package}" version)
+  string(JSON posthog_license GET "${posthog_package}" license)
+  file(CONFIGURE OUTPUT ${pages_gen}/posthog-VENDOR.md @ONLY CONTENT
+"# posthog.js
+
+The PostHog web SDK, version @posthog_version@, from the npm package
+`posthog-js` (licence: @posthog_license@). `posthog.js` is the package's
+`dist/array.no-external.js` (the build that loads no code from the network)
+followed by `dist/exception-autocapture.js`, joined by the build; nothing in
+them is changed.
+")
+  string(APPEND pages_extra "\nassets/posthog/posthog.js\t${posthog_core}\t${posthog_errors}")
+  string(APPEND pages_extra "\nassets/posthog/VENDOR.md\t${pages_gen}/posthog-VENDOR.md")
+  list(APPEND pages_extra_sources ${posthog_core} ${posthog_errors} ${pages_gen}/posthog-VENDOR.md)
 else()
-  message(WARNING "posthog-js is not installed (npm ci); assets/posthog.js is left out and analytics is off")
+  message(WARNING "posthog-js is not installed (npm ci); assets/posthog/ is left out and analytics is off")
 endif()
 file(CONFIGURE OUTPUT ${pages_manifest} CONTENT "${pages_extra}\n" @ONLY)
 
@@ -102,6 +116,8 @@ target_sources(lunaric_desktop_app PRIVATE ${pages_gen}/staged.stamp)
 vorel_embed_assets(lunaric_desktop_app ${LUNARIC_PACKED_DIST_DIR} app::context::dist_assets)
 vorel_embed_icon(lunaric_desktop_app ${CMAKE_CURRENT_LIST_DIR}/../../icons/32x32.png
   app::context::default_window_icon SIZE 32x32)
+vorel_embed_icon(lunaric_desktop_app ${CMAKE_CURRENT_LIST_DIR}/../../icons/128x128.png
+  app::context::app_icon SIZE 128x128)
 
 # The tests of this area compare the asset table with the tree it is packed
 # from.

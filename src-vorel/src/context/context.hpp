@@ -41,6 +41,9 @@ inline constexpr std::size_t kContextThreadStackSize = 8 * 1024 * 1024;
 vorel::AssetTable dist_assets();
 // 32 x 32 RGBA pixels made at build time from icons/32x32.png.
 vorel::Icon default_window_icon();
+// The application icon: 128 x 128 RGBA pixels made at build time from
+// icons/128x128.png, the main window's icon.
+vorel::Icon app_icon();
 
 // The "updater" plugin section: {"active", "endpoints", "pubkey"}, from the
 // release host and public key chosen when the program was configured.

@@ -149,6 +149,23 @@ TEST(GeneratedContext, DefaultWindowIconIsTheSmallAppIconAsRawRgba) {
   g_object_unref(pb);
 }
 
+// The main window's icon: the large application icon, decoded whole.
+TEST(GeneratedContext, AppIconIsTheLargeIconAsRawRgba) {
+  const vorel::Icon icon = app::context::app_icon();
+  ASSERT_EQ(icon.width, 128u);
+  ASSERT_EQ(icon.height, 128u);
+  ASSERT_EQ(icon.rgba.size(), 128u * 128u * 4u);
+  GError* error = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(LUNARIC_ICONS_DIR "/128x128.png", &error);
+  ASSERT_NE(pb, nullptr) << (error ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(pb), 4);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  for (int y = 0; y < 128; ++y)
+    ASSERT_EQ(0, std::memcmp(px + y * stride, icon.rgba.data() + y * 512, 512)) << "row " << y;
+  g_object_unref(pb);
+}
+
 TEST(GeneratedContext, AssetTableHoldsEveryFileOfDist) {
   const auto& assets = context().assets;
   std::map<std::string, std::string> files;
@@ -163,6 +180,45 @@ TEST(GeneratedContext, AssetTableHoldsEveryFileOfDist) {
   for (auto& [key, bytes] : files) keys.push_back(key);
   EXPECT_EQ(assets.keys(), keys);
   for (auto& [key, bytes] : files) EXPECT_EQ(assets.get(key), bytes) << key;
+}
+
+// The pages' images and the analytics SDK are served under their own keys.
+TEST(GeneratedContext, TheNamedAssetsAreServedUnderTheirKeys) {
+  const auto& assets = context().assets;
+  for (const char* key : {"/assets/app-icon.png", "/assets/brandmark.png", "/assets/textlogo.png"}) {
+    ASSERT_TRUE(assets.contains(key)) << key;
+    EXPECT_EQ(assets.get(key).value_or("").substr(0, 8), "\x89PNG\r\n\x1a\n") << key;
+  }
+  EXPECT_EQ(assets.get("/assets/app-icon.png"), read_file(fs::path(LUNARIC_ICONS_DIR) / "128x128.png"));
+  if (!fs::exists(fs::path(LUNARIC_DIST_DIR) / "assets/posthog/posthog.js")) GTEST_SKIP() << "posthog-js not installed";
+  EXPECT_FALSE(assets.contains("/assets/posthog.js"));
+  EXPECT_NE(assets.get("/assets/posthog/VENDOR.md").value_or("").find("posthog-js"), std::string::npos);
+  EXPECT_NE(assets.get("/assets/posthog/posthog.js").value_or("").find("posthog"), std::string::npos);
+}
+
+// What packaging installs beside the program: each icon is there, of its kind.
+TEST(GeneratedContext, EveryBundleIconIsInTheIconsFolder) {
+  const fs::path base = fs::path(LUNARIC_ICONS_DIR).parent_path();
+  for (std::string_view rel : app::context::kBundleIcons) {
+    const std::string bytes = read_file(base / rel);
+    ASSERT_FALSE(bytes.empty()) << rel;
+    if (rel.ends_with(".png")) {
+      GError* error = nullptr;
+      GdkPixbuf* pb = gdk_pixbuf_new_from_file((base / rel).c_str(), &error);
+      ASSERT_NE(pb, nullptr) << rel << ": " << (error ? error->message : "");
+      const int want = rel.find("32x32") != std::string_view::npos ? 32 : rel.find("@2x") != std::string_view::npos ? 256 : 128;
+      EXPECT_EQ(gdk_pixbuf_get_width(pb), want) << rel;
+      EXPECT_EQ(gdk_pixbuf_get_height(pb), want) << rel;
+      g_object_unref(pb);
+    } else if (rel.ends_with(".ico")) {
+      EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\0", 4)) << rel;
+    } else {
+      EXPECT_EQ(bytes.substr(0, 4), "icns") << rel;
+      EXPECT_EQ(bytes.size(), (std::size_t(std::uint8_t(bytes[4])) << 24 | std::size_t(std::uint8_t(bytes[5])) << 16 |
+                               std::size_t(std::uint8_t(bytes[6])) << 8 | std::size_t(std::uint8_t(bytes[7]))))
+          << rel;
+    }
+  }
 }
 
 TEST(GeneratedContext, EveryWindowPageIsInTheAssetTable) {

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/settings/cli_binary_override.hpp"
+#include "settings/settings.hpp"
 #include "core/updates/version.hpp"
-#include "pal/fs_paths.hpp"
 
 namespace app::projects {
 
@@ -31,9 +30,6 @@ constexpr const char* kTargetTriples[] = {
 // The executable's directory and its five nearest ancestors.
 constexpr int kDevTreeLevels = 6;
 
-std::optional<fs::path> configured_override() {
-  return core::settings::read_cli_binary_override(pal::LinuxFsPaths{}.config_dir());
-}
 
 // Symbolic links followed; the permissions play no part.
 bool is_file_following_links(const fs::path& p) {
@@ -157,7 +153,7 @@ std::optional<fs::path> locate_lunaric_binary() {
 }
 
 std::optional<fs::path> resolve_lunaric_cli(const AppHandle* app) {
-  if (auto configured = configured_override()) return configured;
+  if (auto configured = app::settings::read_cli_binary_override()) return configured;
   if (auto effective = EFFECTIVE_CLI.get()) return effective;
   if (auto located = locate_lunaric_binary()) return located;
   return bundled_sidecar(app);
@@ -166,7 +162,7 @@ std::optional<fs::path> resolve_lunaric_cli(const AppHandle* app) {
 rt::Task<CliEnvReport> inspect_cli_env(const AppHandle* app) {
   CliEnvReport report;
 
-  if (auto configured = co_await rt::spawn_blocking(configured_override)) {
+  if (auto configured = co_await rt::spawn_blocking(app::settings::read_cli_binary_override)) {
     // The user's choice stands whatever its version; nothing else is looked at.
     auto read = co_await updates::parse_cli_version(*configured);
     report.path = *configured;

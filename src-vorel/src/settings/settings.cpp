@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include "core/cli/cli_runner.hpp"
+#include "core/settings/cli_binary_override.hpp"
 #include "core/settings/settings_file.hpp"
 #include "core/vm/supervisor.hpp"
 #include "pal/fs_paths.hpp"
@@ -29,6 +30,10 @@ constexpr commands::Command kCommands[] = {
 }  // namespace
 
 commands::CommandList commands() { return kCommands; }
+
+std::optional<std::filesystem::path> read_cli_binary_override() {
+  return core::settings::read_cli_binary_override(pal::LinuxFsPaths{}.config_dir());
+}
 
 void install(Services& s) {
   const auto config_dir = pal::FsPaths().config_dir();

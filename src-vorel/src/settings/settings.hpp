@@ -8,6 +8,9 @@
 // CLI runner and the stored VM directory override to the VM supervisor.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include "commands/command.hpp"
 
 namespace app {
@@ -17,6 +20,11 @@ class Services;
 namespace app::settings {
 
 commands::CommandList commands();
+
+// The stored CLI override of the user's `vm_settings.json` (in the
+// configuration directory), read afresh: nothing when the record cannot be
+// read as a whole (core/settings/cli_binary_override.hpp).
+std::optional<std::filesystem::path> read_cli_binary_override();
 
 // Needs the CLI and VM areas.
 void install(Services& services);

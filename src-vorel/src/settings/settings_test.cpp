@@ -296,6 +296,24 @@ TEST_F(SettingsCommands, AnUnreadableFileAndNoCliGiveNullsNotAFailure) {
   EXPECT_EQ(view["mcp"]["port"], 11551);
 }
 
+// The override is read from the user's own record, and only from a record
+// that reads as a whole.
+TEST_F(SettingsCommands, TheStoredCliBinaryComesFromAWholeRecordInTheUsersConfiguration) {
+  auto program = home_.write("bin/lunaric-dev", "#!/bin/sh\n");
+  struct Case {
+    std::string record;
+    std::optional<fs::path> found;
+  } cases[] = {
+      {R"({"cpus": 4, "cliBinaryOverride": ")" + program.string() + R"("})", program},
+      {R"({"cpus": "four", "cliBinaryOverride": ")" + program.string() + R"("})", std::nullopt},
+      {R"({"cliBinaryOverride": null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    home_.write(".config/lunaric/vm_settings.json", c.record);
+    EXPECT_EQ(read_cli_binary_override(), c.found) << c.record;
+  }
+}
+
 TEST(DiskSize, WholeGibRoundedUp) {
   test_support::TempDir dir;
   struct Case {

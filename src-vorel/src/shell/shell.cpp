@@ -2,6 +2,7 @@
 
 #include "cli/cli.hpp"
 #include "containers/containers.hpp"
+#include "context/context.hpp"
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
 #include "projects/projects.hpp"
@@ -28,28 +29,32 @@ core::rt::Task<void> clean_up_on_signal(std::shared_ptr<Services> services) {
 
 }  // namespace
 
-void install_areas(Services& s) {
+void install_areas(Services& s, const std::function<void()>& watch_signals) {
   cli::install(s);         // PATH, the CLI and its runner, the VM state directory
   projects::install(s);    // the project list, its watcher and the start-up scan
   events::install(s);      // the event log
   vm::install(s);          // the VM supervisor
   settings::install(s);    // the stored CLI overrides and VM directory, made live
   tray::install(s);        // a failure here stops the start-up
+  watch_signals();         // from here on a signal runs the clean-up
   containers::install(s);  // the VM's containers
   metrics::install(s);     // the guest's metrics
+  vm::register_state(s);   // the VM commands' state
 }
 
 void setup_app(vorel::App& app) {
   auto services = std::make_shared<Services>(app);
   app.manage(services);
-  install_areas(*services);
-  shutdown::watch_shutdown_signals([services] { return clean_up_on_signal(services); });
+  install_areas(*services, [services] {
+    shutdown::watch_shutdown_signals([services] { return clean_up_on_signal(services); });
+  });
 
   if (auto main = app.get_window("main")) {
-    main->set_icon(app.context().default_window_icon);
+    main->set_icon(context::app_icon());
     main->set_decorations(false);  // the page draws its own title bar
     main->on_event(handle_main_window_event);
     main->show();
+    main->set_focus();
   }
   if (auto chat = app.get_window("chat")) chat->on_event(handle_chat_window_event);
 }

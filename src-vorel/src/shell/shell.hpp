@@ -3,6 +3,7 @@
 // callback and the run-event hook.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ class Services;
 namespace app::shell {
 
 // The start-up order: every area's `install`, one after the other, into
-// `services`. Main thread.
-void install_areas(Services& services);
+// `services`, with `watch_signals` called at its place (after the tray,
+// before the containers and metrics). Main thread.
+void install_areas(Services& services, const std::function<void()>& watch_signals);
 
 // The application's commands: the list of its areas' tables.
 const commands::CommandTable& command_table();

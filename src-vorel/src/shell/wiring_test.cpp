@@ -14,6 +14,7 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "vm/app_state.hpp"
 
 namespace app::shell {
 namespace {
@@ -41,7 +42,18 @@ TEST(Wiring, EveryCommandFindsItsStateAfterAFullStartUp) {
 
   auto app = test_support::test_app();
   auto services = std::make_shared<Services>(app);
-  install_areas(*services);
+  // The signal watch starts after the tray and before the containers, the
+  // metrics and the VM commands' state.
+  bool watched = false;
+  install_areas(*services, [&] {
+    watched = true;
+    EXPECT_NE(services->tray, nullptr);
+    EXPECT_EQ(services->containers, nullptr);
+    EXPECT_EQ(services->metrics, nullptr);
+    EXPECT_EQ(app.try_state<vm::VmAppState>(), nullptr);
+  });
+  EXPECT_TRUE(watched);
+  EXPECT_NE(app.try_state<vm::VmAppState>(), nullptr);
 
   const auto& table = command_table();
   EXPECT_TRUE(table.duplicate_names().empty()) << "a command name is in more than one table";

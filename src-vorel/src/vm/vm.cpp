@@ -26,7 +26,8 @@ void install(Services& s) {
   core::rt::spawn(core::vm::VmSupervisor::run_reconciler_loop(s.vm));
   forward_state(s.emit, s.vm);
   core::rt::spawn(bridges::forward_vm_log_to_ring(s.vm->subscribe_log(), s.events));
-  s.app.manage(std::make_shared<VmAppState>(VmAppState{s.vm}));
 }
+
+void register_state(Services& s) { s.app.manage(std::make_shared<VmAppState>(VmAppState{s.vm})); }
 
 }  // namespace app::vm

@@ -30,13 +30,13 @@ inline bool run_under_terminal(const std::vector<std::string>& argv,
                                std::chrono::seconds limit) {
   std::string command;
   for (const auto& word : argv) command += (command.empty() ? "" : " ") + shell_quoted(word);
-  core::rt::ChildSpec spec{.program = "script",
+  core::rt::ChildSpec command{.program = "script",
                            .args = {"-q", "-e", "-f", "-c", command, "/dev/null"},
                            .env = std::move(env),
                            .in = core::rt::Stdio::Null,
                            .out = core::rt::Stdio::Null,
                            .err = core::rt::Stdio::Null};
-  auto child = core::rt::Child::spawn(spec);
+  auto child = core::rt::Child::spawn(command);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto status = child.try_wait()) return status->success();

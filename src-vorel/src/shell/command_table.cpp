@@ -1,11 +1,13 @@
 // The application's commands: the list of its areas. A new command goes into
 // its own area's table.
 #include "about/about.hpp"
+#include "actions/actions.hpp"
 #include "commands/dispatcher.hpp"
 #include "containers/containers.hpp"
 #include "dev/dev_commands.hpp"
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
+#include "project_detail/project_detail.hpp"
 #include "projects/projects.hpp"
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"
@@ -18,6 +20,7 @@ const commands::CommandTable& command_table() {
   static const commands::CommandTable table{
       dev::commands(), about::commands(), events::commands(), vm::commands(), containers::commands(),
       metrics::commands(), settings::commands(), terminal::commands(), projects::commands(),
+      actions::commands(), project_detail::commands(),
   };
   return table;
 }

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include "actions/actions.hpp"
 #include "cli/cli.hpp"
 #include "containers/containers.hpp"
 #include "context/context.hpp"
@@ -32,6 +33,7 @@ core::rt::Task<void> clean_up_on_signal(std::shared_ptr<Services> services) {
 void install_areas(Services& s, const std::function<void()>& watch_signals) {
   cli::install(s);         // PATH, the CLI and its runner, the VM state directory
   projects::install(s);    // the project list, its watcher and the start-up scan
+  actions::install(s);     // create, delete, rename and duplicate projects
   events::install(s);      // the event log
   vm::install(s);          // the VM supervisor
   settings::install(s);    // the stored CLI overrides and VM directory, made live

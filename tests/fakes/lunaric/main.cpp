@@ -126,6 +126,40 @@
 //   set config.show.detail-member NAME
 //                              the --detail reply is wrapped as {"NAME": ...}.
 //
+// Projects.
+//   init ROOT --name NAME --output json [--reference R] [--target T]
+//                             creates ROOT/NAME (and missing parents) with a
+//                             lunaric.yaml of "name: NAME" (and
+//                             "default_target: T" with --target), prints
+//                             {"name","path"[,"reference"]} on one line and
+//                             exits 0. "Error: ..." on stderr and exit 1
+//                             when ROOT/NAME exists (links not followed).
+//   clean DIR --force         removes DIR/.lunaric-state (any kind; absent
+//                             is fine) and exits 0.
+//   Another argument shape: "error: ..." on stderr and exit 2.
+//   set init.delay.ms N       `init` sleeps N ms first;
+//   set clean.delay.ms N      `clean` likewise.
+//   set init.exit N           a non-zero N: `init` creates nothing, prints
+//   set clean.exit N          its `.output` (when set) and exits N; `clean`
+//                             likewise removes nothing.
+//   set init.output T         printed in place of the reply (for `clean`:
+//   set clean.output T        after its work), escapes decoded (as in
+//                             `out`), no line feed added.
+//
+// Provisioning profiles, read from FILE (the YAML subset above).
+//   provision --list --config FILE --target T --output json
+//       prints {"profiles":[{"name":P,"fields":[]},...],"default":P0}
+//       (pretty JSON and a line feed): one profile per name under
+//       provision_profiles, in order, "default" naming the first (left out
+//       when there is none). The target is required but not looked at. An
+//       error naming FILE and exit 1 when it cannot be read or parsed;
+//       another argument shape: exit 2.
+//   set provision.exit N      `provision` prints its reply, then exits N.
+//   set provision.delay.ms N  `provision` sleeps N ms first.
+//   set provision.output T    `provision` prints T instead of its reply,
+//                             escapes decoded (as in `out`), no line feed
+//                             added; FILE is not read.
+//
 // Script sections:
 //
 //   when WORD...     starts a section that applies when the arguments begin
@@ -167,6 +201,8 @@
 #include "config_command.hpp"
 #include "dispatch.hpp"
 #include "io.hpp"
+#include "project_command.hpp"
+#include "provision_command.hpp"
 #include "record.hpp"
 #include "scenario.hpp"
 #include "version_command.hpp"
@@ -185,7 +221,8 @@ struct Registry {
 
 Registry registry() {
   Registry r;
-  for (auto family : {record_family, version_family, vm_family, vm_config_family, config_family}) {
+  for (auto family : {record_family, version_family, vm_family, vm_config_family, config_family, project_family,
+                      provision_family}) {
     auto f = family();
     for (auto& c : f.commands) r.commands.push_back(std::move(c));
     for (auto& s : f.settings) r.settings.push_back(std::move(s));

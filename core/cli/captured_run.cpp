@@ -1,0 +1,147 @@
+#include "core/cli/captured_run.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace core::cli {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a child's streams may stay open after its exit (held by
+// something it left behind) before the run counts as ended.
+constexpr rt::Duration kStreamGrace = 250ms;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// One stream's bytes. Only the tasks of one strand touch it.
+struct Stream {
+  const char* name;
+  std::string bytes;
+  bool over = false;  // past the cap: bytes dropped, group killed
+};
+
+struct Finished {
+  Stream out{.name = "standard output", .bytes = {}};
+  Stream err{.name = "standard error", .bytes = {}};
+  rt::ExitStatus status;
+};
+
+// Reads `fd` to its end. Past `max_bytes` the child's group is killed and
+// the rest is read and dropped (the kill brings the end soon).
+rt::Task<void> pump(rt::UniqueFd fd, Stream& stream, std::size_t max_bytes, const rt::Child& child) {
+  if (!fd) co_return;
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
+  auto chunk = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(chunk.get(), kChunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (n > 0 && !stream.over) {
+      if (stream.bytes.size() + n > max_bytes) {
+        stream.over = true;
+        stream.bytes.clear();
+        stream.bytes.shrink_to_fit();
+        child.signal_group(SIGKILL);
+      } else {
+        stream.bytes.append(chunk.get(), n);
+      }
+    }
+    if (ec) co_return;  // the end of the stream, or a read error
+  }
+}
+
+rt::Task<void> exit_then_grace(rt::Child& child) {
+  co_await child.wait();
+  co_await rt::sleep_for(kStreamGrace);
+}
+
+// Reads both streams until they end (or the grace after the exit passes),
+// then takes the exit status. Runs on a strand: the pumps share `Finished`.
+rt::Task<Finished> collect(rt::Child& child, std::size_t max_bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  Finished f;
+  rt::UniqueFd out = child.take_stdout();
+  rt::UniqueFd err = child.take_stderr();
+  co_await ((pump(std::move(out), f.out, max_bytes, child) && pump(std::move(err), f.err, max_bytes, child)) ||
+            exit_then_grace(child));
+  f.status = co_await child.wait();
+  co_return f;
+}
+
+// The errno of a failed wait, whichever library threw it.
+int error_number(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  } catch (const boost::system::system_error& e) {
+    return e.code().value();
+  } catch (...) {
+    return EIO;
+  }
+}
+
+}  // namespace
+
+std::string seconds_text(rt::Duration limit) { return fmt::format("{}", std::chrono::duration<double>(limit).count()); }
+
+rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, std::size_t max_bytes) {
+  using Kind = CapturedRunError::Kind;
+  command.out = rt::Stdio::Pipe;
+  command.err = rt::Stdio::Pipe;
+  command.own_process_group = true;
+  std::optional<rt::Child> child;
+  try {
+    child.emplace(rt::Child::spawn(command));
+  } catch (const std::system_error& e) {
+    const int code = e.code().value();
+    throw CapturedRunError(Kind::SpawnFailed, "spawn: " + os_error_text(code), code);
+  }
+
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<Finished> done;
+  std::exception_ptr failure;
+  try {
+    done = co_await rt::with_timeout(limit, asio::co_spawn(strand, collect(*child, max_bytes), asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!done) {
+    // The limit, or a failed wait: nothing of the group may outlive the call.
+    child->signal_group(SIGKILL);
+    try {
+      co_await child->wait();
+    } catch (const std::exception&) {
+      // The first failure (if any) is the one reported.
+    }
+  }
+  if (failure) {
+    const int code = error_number(failure);
+    throw CapturedRunError(Kind::WaitFailed, "wait: " + os_error_text(code), code);
+  }
+  if (!done) throw CapturedRunError(Kind::TimedOut, fmt::format("timed out after {} s", seconds_text(limit)));
+  for (const Stream* s : {&done->out, &done->err})
+    if (s->over)
+      throw CapturedRunError(Kind::OutputTooLong, fmt::format("{} longer than {} bytes", s->name, max_bytes), 0,
+                             s->name);
+  co_return CapturedRun{std::move(done->out.bytes), std::move(done->err.bytes), done->status};
+}
+
+}  // namespace core::cli

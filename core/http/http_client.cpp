@@ -1,0 +1,257 @@
+#include "core/http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+
+namespace core::http {
+
+namespace {
+
+// libcurl's global state, set up once for the process before the first
+// handle and never torn down (other threads may still hold handles at exit).
+void global_init_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) throw HttpError(curl_easy_strerror(rc));
+}
+
+constexpr long kMaxRedirects = 10;
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
+}
+
+std::string_view trim_line_end(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks learn during one transfer.
+struct Transfer {
+  std::size_t body_max = 0;
+  std::string body;
+  bool over_cap = false;
+  // The head being read (each redirect and interim response starts anew).
+  int status = 0;
+  std::string reason;
+  bool location = false;
+  // A final head (not an interim response, not a redirect to follow) has
+  // been read whole: from here on a failure is the body's.
+  bool head_done = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (auto status = parse_status_line(line)) {
+    t.status = status->status;
+    t.reason = std::move(status->reason);
+    t.location = false;
+    t.head_done = false;
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    t.location = true;
+  } else if (trim_line_end(line).empty() && t.status != 0) {
+    const bool followed = t.status >= 300 && t.status < 400 && t.location;
+    t.head_done = t.status >= 200 && !followed;
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t.body_max - t.body.size()) {
+    t.over_cap = true;
+    return 0;  // any other count than n ends the transfer
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+long timeout_ms(rt::Duration limit) {
+  if (limit >= rt::kNoLimit) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, 0x7fffffff));
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+}  // namespace
+
+std::string_view standard_reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::optional<StatusLine> parse_status_line(std::string_view line) {
+  line = trim_line_end(line);
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(space + 1);
+  if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  StatusLine out;
+  out.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  rest.remove_prefix(3);
+  if (!rest.empty()) {
+    if (rest.front() != ' ') return std::nullopt;
+    out.reason = text::utf8_lossy(rest.substr(1));
+  }
+  return out;
+}
+
+Response get_blocking(const Request& request) {
+  global_init_once();
+
+  CurlPtr<CURLU> url(curl_url());
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!url || !curl) throw HttpError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  // Parsed here, without libcurl's guess of a missing scheme.
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK)
+    throw HttpError(curl_url_strerror(rc));
+
+  CurlPtr<curl_slist> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = fmt::format("{}: {}", name, value);
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) throw HttpError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  Transfer t;
+  t.body_max = request.body_max;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // No signals from libcurl's timeouts: the pool's threads share the process.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(request.time_limit));
+  // A proxy's CONNECT answer is not the response's head.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A declared length over the cap ends the transfer before the body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_max));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  Response out;
+  out.status = t.status;
+  out.reason = t.reason.empty() ? std::string(standard_reason(t.status)) : std::move(t.reason);
+  if (rc == CURLE_OK) {
+    out.body = std::move(t.body);
+    return out;
+  }
+  const bool over_cap = t.over_cap || rc == CURLE_FILESIZE_EXCEEDED;
+  if (over_cap && t.status != 0) {
+    out.body_error = fmt::format("response body is larger than the limit of {} bytes", request.body_max);
+    return out;
+  }
+  std::string curl_text = text::utf8_lossy(trim_line_end(error_text));
+  if (curl_text.empty()) curl_text = curl_easy_strerror(rc);
+  if (t.head_done) {
+    out.body_error = std::move(curl_text);
+    return out;
+  }
+  throw HttpError(curl_text);
+}
+
+rt::Task<Response> get(Request request) {
+  auto job = [request = std::move(request)] { return get_blocking(request); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+}  // namespace core::http

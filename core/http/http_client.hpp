@@ -1,0 +1,82 @@
+// A small HTTP client for GET requests, over libcurl: http and https only
+// (redirects too), redirects followed (at most 10), the system's CA store
+// and the proxy variables of the environment as libcurl reads them, the
+// caller's headers, an optional time limit on the whole request and a cap
+// on the body. Nothing is kept between requests. The transfer blocks, so
+// `get` runs it on the runtime's blocking pool.
+//
+//   http::Request req{.url = url, .headers = {{"User-Agent", "lunaric-desktop"}},
+//                     .time_limit = 30s, .body_max = 4 << 20};
+//   http::Response r = co_await http::get(std::move(req));   // http::HttpError
+//   if (r.body_error) ...                                     // the head came, the body did not
+//
+// A request either fails before the response's head has arrived, with an
+// HttpError whose text is libcurl's (the URL parser's for a URL it refuses,
+// e.g. "Bad scheme"; the transfer's detailed message, e.g. "Failed to connect
+// to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server" or "Operation
+// timed out after 200 milliseconds with 0 bytes received"), or gives a
+// Response. A Response whose body could not be read whole (larger than the
+// cap, the connection broken, the time limit reached) carries the reason in
+// `body_error`: "response body is larger than the limit of {n} bytes", or
+// libcurl's text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/rt/runtime.hpp"
+
+namespace core::http {
+
+inline constexpr std::size_t kDefaultBodyMax = std::size_t{4} << 20;
+
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // name, value
+  // The limit on the whole request: connecting, the head and the body.
+  // rt::kNoLimit or more: none.
+  rt::Duration time_limit = rt::kNoLimit;
+  std::size_t body_max = kDefaultBodyMax;
+};
+
+struct Response {
+  int status = 0;
+  // The final status line's reason phrase; the standard phrase of the code
+  // when the line has none (HTTP/2 never has one).
+  std::string reason;
+  std::string body;                       // whole when body_error is empty
+  std::optional<std::string> body_error;  // why the body could not be read whole
+};
+
+// A request that got no response; what() is libcurl's text.
+class HttpError : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+// The request, run on the calling thread.
+Response get_blocking(const Request& request);
+
+// The request, run on the blocking pool.
+rt::Task<Response> get(Request request);
+
+// The standard reason phrase of a status code ("Not Found" for 404); empty
+// for a code that has none.
+std::string_view standard_reason(int status);
+
+struct StatusLine {
+  int status = 0;
+  std::string reason;  // as written, without the line end; may be empty
+};
+
+// "HTTP/1.1 404 Not Found\r\n", "HTTP/2 200 " and the like: a version
+// beginning "HTTP/", a space, three digits, then an optional space and
+// reason. Nothing for anything else.
+std::optional<StatusLine> parse_status_line(std::string_view line);
+
+}  // namespace core::http

@@ -1,0 +1,173 @@
+#include "core/http/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+
+#include <chrono>
+#include <string>
+
+#include "support/env.hpp"
+#include "support/http_server.hpp"
+#include "support/rt_test.hpp"
+
+namespace core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::finish;
+using test_support::HttpReply;
+using test_support::HttpServer;
+using test_support::SeenRequest;
+
+// Requests to the loopback server never go through a proxy of the
+// environment.
+class HttpClient : public ::testing::Test {
+ protected:
+  HttpClient() { env_.set("no_proxy", "*").set("NO_PROXY", "*"); }
+
+  static Response fetch(Request request) { return finish(get(std::move(request))); }
+  // The HttpError text of a request that must fail before a response.
+  static std::string failure(Request request) {
+    try {
+      fetch(std::move(request));
+    } catch (const HttpError& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+
+  test_support::ScopedEnv env_;
+};
+
+TEST_F(HttpClient, GivesStatusReasonAndBodyAndSendsTheCallersHeaders) {
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    std::string reason;
+  } cases[] = {
+      {"success", {.status = 200, .reason = "OK", .body = "hello"}, "OK"},
+      {"the server's own phrase", {.status = 404, .reason = "Gone Fishing", .body = "no"}, "Gone Fishing"},
+      {"no phrase: the standard one", {.status = 404, .reason = "", .body = "no"}, "Not Found"},
+      {"no phrase for an unknown code", {.status = 599, .reason = "", .body = "x"}, ""},
+      {"an empty body", {.status = 204, .reason = "No Content", .body = ""}, "No Content"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const SeenRequest&) { return c.reply; });
+    const auto r = fetch({.url = server.url("/a/b%20c?x=1"), .headers = {{"User-Agent", "lunaric-desktop"}}});
+    EXPECT_EQ(r.status, c.reply.status) << c.what;
+    EXPECT_EQ(r.reason, c.reason) << c.what;
+    EXPECT_EQ(r.body, c.reply.body) << c.what;
+    EXPECT_EQ(r.body_error, std::nullopt) << c.what;
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].line, "GET /a/b%20c?x=1 HTTP/1.1") << c.what;
+    EXPECT_EQ(seen[0].header("user-agent"), "lunaric-desktop") << c.what;
+  }
+}
+
+TEST_F(HttpClient, FollowsRedirectsToTheFinalResponse) {
+  HttpServer server([](const SeenRequest& r) {
+    if (r.target() == "/old")
+      return HttpReply{.status = 302, .reason = "Found", .body = "moved", .headers = {{"Location", "/new"}}};
+    if (r.target() == "/loop")
+      return HttpReply{.status = 307, .reason = "Temporary Redirect", .headers = {{"Location", "/loop"}}};
+    return HttpReply{.status = 200, .reason = "OK", .body = "final"};
+  });
+  const auto r = fetch({.url = server.url("/old")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.reason, "OK");
+  EXPECT_EQ(r.body, "final");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target(), "/new");
+
+  EXPECT_EQ(failure({.url = server.url("/loop")}), "Maximum (10) redirects followed");
+}
+
+TEST_F(HttpClient, ARequestThatGetsNoHeadFailsWithLibcurlsText) {
+  // A port nothing listens on: bound, then closed.
+  std::uint16_t closed_port = 0;
+  {
+    HttpServer gone([](const SeenRequest&) { return HttpReply{}; });
+    closed_port = gone.port();
+  }
+  const std::string refused = failure({.url = fmt::format("http://127.0.0.1:{}/x", closed_port)});
+  EXPECT_TRUE(refused.starts_with(fmt::format("Failed to connect to 127.0.0.1 port {}", closed_port))) << refused;
+
+  struct Case {
+    const char* url;
+    std::string failure;
+  } cases[] = {
+      {"", "Bad scheme"},
+      {"/stable/targets.json", "Bad scheme"},
+      {"127.0.0.1/targets.json", "Bad scheme"},
+      {"file:///etc/hostname", "Protocol \"file\" not supported or disabled in libcurl"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure({.url = c.url}), c.failure) << "url: " << c.url;
+}
+
+TEST_F(HttpClient, TheTimeLimitCoversTheWholeRequest) {
+  HttpServer server([](const SeenRequest&) { return HttpReply{.body = "late", .delay = 5s}; });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = failure({.url = server.url("/slow"), .time_limit = 300ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(text.starts_with("Operation timed out after")) << text;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(HttpClient, ABodyThatCannotBeReadWholeIsReportedWithTheHead) {
+  constexpr std::size_t cap = 1000;
+  const std::string over = "response body is larger than the limit of 1000 bytes";
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    std::optional<std::string> body_error;
+  } cases[] = {
+      {"exactly the cap", {.body = std::string(cap, 'a')}, std::nullopt},
+      {"a declared length over the cap", {.status = 404, .reason = "Not Found", .body = std::string(cap + 1, 'a')},
+       over},
+      {"an undeclared length over the cap", {.body = std::string(cap * 50, 'a'), .content_length = false}, over},
+      {"a connection closed early", {.body = "short", .declared_length = 100},
+       "transfer closed with 95 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const SeenRequest&) { return c.reply; });
+    const auto r = fetch({.url = server.url("/big"), .body_max = cap});
+    EXPECT_EQ(r.status, c.reply.status) << c.what;
+    EXPECT_EQ(r.reason, c.reply.reason) << c.what;
+    EXPECT_EQ(r.body_error, c.body_error) << c.what;
+    if (!c.body_error) {
+      EXPECT_EQ(r.body, c.reply.body) << c.what;
+    }
+  }
+}
+
+TEST(HttpStatusLine, ReadsTheCodeAndThePhraseAsWritten) {
+  struct Case {
+    const char* line;
+    std::optional<int> status;
+    std::string reason;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n", 404, "Not Found"},
+      {"HTTP/1.0 200 OK", 200, "OK"},
+      {"HTTP/2 200 \r\n", 200, ""},
+      {"HTTP/2 503\r\n", 503, ""},
+      {"HTTP/1.1 418 I'm a teapot  \r\n", 418, "I'm a teapot"},
+      {"HTTP/1.1 200 caf\xe9\r\n", 200, "caf\xef\xbf\xbd"},
+      {"HTTP/1.1 20 OK\r\n", std::nullopt, ""},
+      {"HTTP/1.1 2000 OK\r\n", std::nullopt, ""},
+      {"Content-Length: 5\r\n", std::nullopt, ""},
+      {"\r\n", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_status_line(c.line);
+    ASSERT_EQ(parsed.has_value(), c.status.has_value()) << c.line;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->status, *c.status) << c.line;
+    EXPECT_EQ(parsed->reason, c.reason) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace core::http

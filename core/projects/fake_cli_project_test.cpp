@@ -1,0 +1,99 @@
+// The test build's stand-in for the product CLI makes and cleans projects the
+// way the project actions expect the product CLI to: these tests hold it to
+// that, and to the settings the actions' tests shape it with.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/rt/child.hpp"
+#include "core/rt/line_reader.hpp"
+#include "support/env.hpp"
+#include "support/fake_cli_scenario.hpp"
+#include "support/rt_test.hpp"
+#include "support/temp_dir.hpp"
+#include "test_support/test_paths.hpp"
+
+namespace core::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_cli(std::vector<std::string> args, fs::path cwd) {
+  return test_support::finish([](std::vector<std::string> a, fs::path dir) -> rt::Task<Outcome> {
+    auto child = rt::Child::spawn({.program = test_support::kFakeLunaric, .args = std::move(a), .cwd = dir});
+    rt::LineReader out(child.take_stdout());
+    rt::LineReader err(child.take_stderr());
+    Outcome o;
+    o.out = co_await out.read_to_end();
+    o.err = co_await err.read_to_end();
+    o.code = (co_await child.wait()).code_or_minus_one();
+    co_return o;
+  }(std::move(args), std::move(cwd)));
+}
+
+class FakeCliProject : public ::testing::Test {
+ protected:
+  FakeCliProject() { env.set("HOME", tmp.path().string()); }
+  TempDir tmp;
+  test_support::ScopedEnv env;
+  test_support::FakeCliScenario cli{env, tmp / "scenario"};
+};
+
+TEST_F(FakeCliProject, InitMakesTheProjectOnceAndCleanRemovesItsState) {
+  const auto root = tmp / "root";
+  const std::vector<std::string> init = {"init", root.string(), "--name", "demo", "--output", "json",
+                                         "--reference", "ref", "--target", "qemu"};
+  auto o = run_cli(init, tmp.path());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(nlohmann::json::parse(o.out),
+            (nlohmann::json{{"name", "demo"}, {"path", (root / "demo").string()}, {"reference", "ref"}}));
+  EXPECT_EQ(TempDir::read(root / "demo" / "lunaric.yaml"), "name: demo\ndefault_target: qemu\n");
+
+  o = run_cli(init, tmp.path());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: " + (root / "demo").string() + " already exists\n");
+
+  tmp.write("root/demo/.lunaric-state/volume", "v");
+  o = run_cli({"clean", (root / "demo").string(), "--force"}, root / "demo");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(fs::exists(root / "demo" / ".lunaric-state"));
+  EXPECT_TRUE(fs::exists(root / "demo" / "lunaric.yaml"));
+}
+
+TEST_F(FakeCliProject, SettingsShapeTheAnswersAndBadArgumentsAreUsageErrors) {
+  const auto root = tmp / "root";
+  tmp.write("root/p/.lunaric-state", "v");
+  cli.set("init.exit", "3").set("init.output", "boom\\n").set("clean.exit", "4").set("clean.output", "no such volume\\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"a failing init", {"init", root.string(), "--name", "q", "--output", "json"}, 3, "boom\n"},
+      {"a failing clean", {"clean", (root / "p").string(), "--force"}, 4, "no such volume\n"},
+      {"init without --output json", {"init", root.string(), "--name", "q"}, 2, ""},
+      {"clean without --force", {"clean", (root / "p").string()}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = run_cli(c.args, tmp.path());
+    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.err;
+    EXPECT_EQ(o.out, c.out) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(root / "q"));
+  EXPECT_TRUE(fs::exists(root / "p" / ".lunaric-state"));
+}
+
+}  // namespace
+}  // namespace core::projects

@@ -28,14 +28,14 @@ inline std::string shell_quoted(const std::string& word) {
 inline bool run_under_terminal(const std::vector<std::string>& argv,
                                std::vector<std::pair<std::string, std::string>> env,
                                std::chrono::seconds limit) {
-  std::string command;
-  for (const auto& word : argv) command += (command.empty() ? "" : " ") + shell_quoted(word);
+  std::string line;
+  for (const auto& word : argv) line += (line.empty() ? "" : " ") + shell_quoted(word);
   core::rt::ChildSpec command{.program = "script",
-                           .args = {"-q", "-e", "-f", "-c", command, "/dev/null"},
-                           .env = std::move(env),
-                           .in = core::rt::Stdio::Null,
-                           .out = core::rt::Stdio::Null,
-                           .err = core::rt::Stdio::Null};
+                              .args = {"-q", "-e", "-f", "-c", line, "/dev/null"},
+                              .env = std::move(env),
+                              .in = core::rt::Stdio::Null,
+                              .out = core::rt::Stdio::Null,
+                              .err = core::rt::Stdio::Null};
   auto child = core::rt::Child::spawn(command);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

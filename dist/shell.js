@@ -17,6 +17,8 @@ import { currentVmView, reconcileVmActions, renderVm, setMeter, startVmOverview 
 import { appendEvent, startEventsPane } from './events-pane.js';
 import { startInspectorButtons } from './inspector-buttons.js';
 import { showActionError } from './action-error.js';
+import { startProjectDetail } from './project-detail.js';
+import { startProjectsList } from './projects-list.js';
 
 export {
   track, registerViewHooks, applyWindowZoom, currentWindowZoom, runShortcutAction, renderShortcutRows,
@@ -36,6 +38,8 @@ startModals();
 startEventsPane();
 startVmOverview();
 startInspectorButtons();
+startProjectDetail();
+startProjectsList();
 
 // What the other views and the tests reach.
 window.lunaricShell = Object.freeze({

@@ -274,7 +274,7 @@ void AppCore::request_exit(int status) {
 void AppCore::queue_event(std::string target, std::string name, std::string payload_json) {
   if (!events.push(std::move(target), std::move(name), std::move(payload_json))) return;
   auto self = shared_from_this();
-  post_to_main([self] { self->flush_events(); }, MainPriority::Idle);
+  post_to_main([self] { self->flush_events(); }, MainPriority::Normal);
 }
 
 void AppCore::flush_events() {

@@ -58,7 +58,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void forget_window(WindowCore& w);
   void request_exit(int status);
 
-  // Events: queue and, once per idle cycle, hand to the pages.
+  // Events: queue, and hand each batch to the pages at the next turn of the
+  // main loop, ahead of redraws, so a page that renders all the time does
+  // not hold them back.
   void queue_event(std::string target, std::string name, std::string payload_json);
   void flush_events();
 

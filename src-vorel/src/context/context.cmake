@@ -88,6 +88,50 @@ them is changed.
 else()
   message(WARNING "posthog-js is not installed (npm ci); assets/posthog/ is left out and analytics is off")
 endif()
+# The Monaco editor of the editor frame (monaco.html) as assets/monaco/vs/,
+# served from the application's own files: the parts of the package's
+# `min/vs` tree the frame uses (the loader, the editor, the editor worker,
+# the icon font, the tokenizers of the languages the editor column names, and
+# the JSON, CSS and HTML language services; not the TypeScript worker nor the
+# translations), beside the package's licence and notices. Only version
+# 0.52.0 is taken; without it the frame shows that the editor could not be
+# loaded.
+set(monaco_dir ${LUNARIC_NODE_MODULES_DIR}/monaco-editor)
+set(monaco_wanted_version 0.52.0)
+file(GLOB monaco_package CONFIGURE_DEPENDS ${monaco_dir}/package.json)
+set(monaco_version "")
+if(monaco_package)
+  file(READ ${monaco_package} monaco_package_json)
+  string(JSON monaco_version ERROR_VARIABLE monaco_json_error GET "${monaco_package_json}" version)
+endif()
+if(monaco_version STREQUAL monaco_wanted_version)
+  set(monaco_vs ${monaco_dir}/min/vs)
+  set(monaco_globs
+    loader.js editor/editor.main.js editor/editor.main.css base/worker/workerMain.js
+    base/browser/ui/codicons/codicon/codicon.ttf
+    language/json/*.js language/css/*.js language/html/*.js language/typescript/tsMode.js)
+  foreach(lang IN ITEMS yaml markdown shell python rust javascript typescript ini swift cpp go xml html css dockerfile)
+    list(APPEND monaco_globs basic-languages/${lang}/*.js)
+  endforeach()
+  set(monaco_files)
+  foreach(pattern IN LISTS monaco_globs)
+    file(GLOB found CONFIGURE_DEPENDS ${monaco_vs}/${pattern})
+    if(NOT found)
+      message(FATAL_ERROR "monaco-editor ${monaco_version} has no min/vs/${pattern}")
+    endif()
+    list(APPEND monaco_files ${found})
+  endforeach()
+  foreach(file IN LISTS monaco_files)
+    file(RELATIVE_PATH rel ${monaco_vs} ${file})
+    string(APPEND pages_extra "\nassets/monaco/vs/${rel}\t${file}")
+  endforeach()
+  string(APPEND pages_extra "\nassets/monaco/LICENSE\t${monaco_dir}/LICENSE")
+  string(APPEND pages_extra "\nassets/monaco/ThirdPartyNotices.txt\t${monaco_dir}/ThirdPartyNotices.txt")
+  list(APPEND pages_extra_sources ${monaco_files} ${monaco_dir}/LICENSE ${monaco_dir}/ThirdPartyNotices.txt)
+else()
+  message(WARNING "monaco-editor ${monaco_wanted_version} is not installed (npm ci); assets/monaco/ is left out and "
+    "the editor frame shows that the editor could not be loaded")
+endif()
 file(CONFIGURE OUTPUT ${pages_manifest} CONTENT "${pages_extra}\n" @ONLY)
 
 # Staged now, so that the packing step below sees the whole tree, and again

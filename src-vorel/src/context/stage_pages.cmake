@@ -6,9 +6,10 @@
 # that defines them (CMakeLists.txt at the top) is copied to the same path
 # under DEST. MANIFEST adds files made by the build, one per line: the path
 # under DEST, a tab, and the files whose contents are joined to make it
-# (tab-separated; a newline goes between two parts). Anything else under DEST
-# is removed. A file whose content is unchanged is left alone, so the packing
-# step after it only re-runs for real changes.
+# (tab-separated; a newline goes between two parts); a line with one file
+# copies it byte for byte, so fonts and other binary files pass unchanged.
+# Anything else under DEST is removed. A file whose content is unchanged is
+# left alone, so the packing step after it only re-runs for real changes.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var SOURCE MANIFEST DEST)
@@ -41,9 +42,15 @@ if(EXISTS "${MANIFEST}")
     if(rel STREQUAL "")
       continue()
     endif()
-    set(tmp "${DEST}/${rel}.staging")
-    get_filename_component(parent "${tmp}" DIRECTORY)
+    get_filename_component(parent "${DEST}/${rel}" DIRECTORY)
     file(MAKE_DIRECTORY "${parent}")
+    list(APPEND wanted "${rel}")
+    list(LENGTH fields parts)
+    if(parts EQUAL 1)
+      file(COPY_FILE "${fields}" "${DEST}/${rel}" ONLY_IF_DIFFERENT)
+      continue()
+    endif()
+    set(tmp "${DEST}/${rel}.staging")
     file(WRITE "${tmp}" "")
     set(first TRUE)
     foreach(part IN LISTS fields)
@@ -56,7 +63,6 @@ if(EXISTS "${MANIFEST}")
     endforeach()
     file(COPY_FILE "${tmp}" "${DEST}/${rel}" ONLY_IF_DIFFERENT)
     file(REMOVE "${tmp}")
-    list(APPEND wanted "${rel}")
   endforeach()
 endif()
 

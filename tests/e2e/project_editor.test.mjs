@@ -197,11 +197,17 @@ describe('project editor', { skip }, () => {
 
   test('a change on disk reaches a clean buffer and highlights what came in', LIMIT, async () => {
     const changed = `${YAML}# typed here\n# from elsewhere`;
+    // The highlight lasts a few seconds: note it when it appears, however
+    // slowly the checks below come round on a loaded machine.
+    await inFrame(`window.__sawHighlight = false;
+      new MutationObserver(() => {
+        if (document.querySelector('.lunaric-edit-highlight')) window.__sawHighlight = true;
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+      done(true);`);
     fs.writeFileSync(yamlPath, changed);
     await until('the buffer follows the disk', async () => (await editorText())[0] === changed);
     assert.equal(await dirtyShown(), false);
-    assert.ok(await until('the highlight', () => inFrame(
-      'done(document.querySelectorAll(".lunaric-edit-highlight").length > 0)')));
+    assert.ok(await until('the highlight', () => inFrame('done(window.__sawHighlight)')));
   });
 
   test('a change on disk under unsaved edits only warns; switching away asks before writing over it', LIMIT, async () => {
@@ -278,7 +284,10 @@ describe('project editor', { skip }, () => {
     assert.deepEqual(await width(), { px: 260, stored: '260' });
     await drag(40);
     assert.deepEqual(await width(), { px: 140, stored: '140' });
-    await driver.actions().doubleClick(splitter).perform();
+    // A double-click puts the default back (sent as one event: the driver's
+    // two clicks may come too far apart on a loaded machine).
+    await driver.executeScript(
+      'document.getElementById("tree-splitter").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }))');
     assert.deepEqual(await width(), { px: 200, stored: null });
   });
 

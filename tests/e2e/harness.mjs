@@ -8,7 +8,7 @@
 // (-displayfd), each harness has its own bus daemon, and the driver listens
 // on a port the kernel picks (--port=0), read back from /proc, so no other
 // test can take it between choosing and binding.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -218,4 +218,30 @@ export async function switchToTitle(driver, title) {
     if ((await driver.getTitle()) === title) return handle;
   }
   throw new Error(`no window shows "${title}"`);
+}
+
+// Answers the native folder dialog titled `title` with `dir`, as a person
+// would, on the keyboard of the harness's X server: leave the "Recent" list
+// the dialog opens on for the home folder (Alt+Home; a path typed over
+// "Recent" is not taken), type the path into the location field (Ctrl+L)
+// and press Enter.
+export async function answerFolderDialog(harness, title, dir) {
+  const env = { ...process.env, DISPLAY: harness.env.DISPLAY };
+  const xdotool = (...args) => execFileSync('xdotool', args, { env });
+  const win = await until(`the dialog "${title}"`, () => {
+    try {
+      return execFileSync('xdotool', ['search', '--name', `^${title}$`], { env, encoding: 'utf8' }).trim().split('\n')[0];
+    } catch {
+      return '';
+    }
+  });
+  await delay(500); // let the dialog map and take the focus
+  xdotool('windowfocus', '--sync', win);
+  xdotool('key', 'alt+Home');
+  await delay(300);
+  xdotool('key', 'ctrl+l');
+  await delay(300);
+  xdotool('type', '--delay', '20', dir);
+  await delay(300);
+  xdotool('key', 'Return');
 }

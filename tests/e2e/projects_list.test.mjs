@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { By, Key } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, delay, inPage, switchToTitle, until } from './harness.mjs';
+import { Harness, OUT_DIR, answerFolderDialog, delay, inPage, switchToTitle, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -123,29 +123,6 @@ describe('projects list page', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, (
     return message;
   }
 
-  // Answers the native folder dialog titled `title` with `dir` on the X
-  // server's keyboard: leave the "Recent" list for the home folder
-  // (Alt+Home), type the path into the location field (Ctrl+L), Enter.
-  async function answerFolderDialog(title, dir) {
-    const env = { ...process.env, DISPLAY: harness.env.DISPLAY };
-    const xdotool = (...args) => execFileSync('xdotool', args, { env });
-    const win = await until(`the dialog "${title}"`, () => {
-      try {
-        return execFileSync('xdotool', ['search', '--name', `^${title}$`], { env, encoding: 'utf8' }).trim().split('\n')[0];
-      } catch {
-        return '';
-      }
-    });
-    await delay(500); // let the dialog map and take the focus
-    xdotool('windowfocus', '--sync', win);
-    xdotool('key', 'alt+Home');
-    await delay(300);
-    xdotool('key', 'ctrl+l');
-    await delay(300);
-    xdotool('type', '--delay', '20', dir);
-    await delay(300);
-    xdotool('key', 'Return');
-  }
 
   // A project directory made whole elsewhere and moved in, so the watcher
   // never sees it without its lunaric.yaml.
@@ -311,13 +288,13 @@ describe('projects list page', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, (
     fs.mkdirSync(bare);
 
     await driver.findElement(By.id('projects-import')).click();
-    await answerFolderDialog('Import an existing Lunaric project', bare);
+    await answerFolderDialog(harness, 'Import an existing Lunaric project', bare);
     await until('the refusal', async () => (await text('action-error'))
       === `Import failed: ${bare} is not an Lunaric project (no lunaric.yaml found)`);
 
     await driver.findElement(By.id('projects-import')).click();
     await until('the error line cleared', async () => !(await shown('action-error')));
-    await answerFolderDialog('Import an existing Lunaric project', path.join(outside, 'outside'));
+    await answerFolderDialog(harness, 'Import an existing Lunaric project', path.join(outside, 'outside'));
     await untilNames('outside listed', (n) => n.includes('outside'));
     assert.deepEqual((await cards()).find((c) => c.name === 'outside').badges, ['external', 'needs install']);
     assert.deepEqual(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).externalProjects, [path.join(outside, 'outside')]);

@@ -4,7 +4,6 @@
 // and the CLI binary are typed in, and each is shown again after a fresh
 // read. The stand-in CLI keeps its VM configuration in its own file.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { By, Key } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, delay, invoke, switchToTitle, until } from './harness.mjs';
+import { Harness, OUT_DIR, answerFolderDialog, delay, invoke, switchToTitle, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -44,31 +43,6 @@ describe('settings pane', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => 
     for (let i = 0; i < times; i += 1) await slider.sendKeys(key);
   }
 
-  // Answers the native folder dialog titled `title` with `dir`, as a person
-  // would, on the keyboard of the X server: leave the "Recent" list the
-  // dialog opens on for the home folder (Alt+Home; a path typed over "Recent"
-  // is not taken), type the path into the location field (Ctrl+L) and press
-  // Enter.
-  async function answerFolderDialog(title, dir) {
-    const env = { ...process.env, DISPLAY: harness.env.DISPLAY };
-    const xdotool = (...args) => execFileSync('xdotool', args, { env });
-    const win = await until(`the dialog "${title}"`, () => {
-      try {
-        return execFileSync('xdotool', ['search', '--name', `^${title}$`], { env, encoding: 'utf8' }).trim().split('\n')[0];
-      } catch {
-        return '';
-      }
-    });
-    await delay(500); // let the dialog map and take the focus
-    xdotool('windowfocus', '--sync', win);
-    xdotool('key', 'alt+Home');
-    await delay(300);
-    xdotool('key', 'ctrl+l');
-    await delay(300);
-    xdotool('type', '--delay', '20', dir);
-    await delay(300);
-    xdotool('key', 'Return');
-  }
 
   before(async () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'settings-e2e-'));
@@ -132,7 +106,7 @@ describe('settings pane', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => 
     const choose = driver.findElement(By.id('settings-projects-location-choose'));
     await driver.executeScript('arguments[0].scrollIntoView({block: "center"})', choose);
     await choose.click();
-    await answerFolderDialog('Choose projects location', chosen);
+    await answerFolderDialog(harness, 'Choose projects location', chosen);
     await until('stored', () => stored().projectsLocation === chosen);
     await until('shown', async () => (await text('settings-projects-location')).includes(chosen));
     assert.equal(await driver.findElement(By.id('settings-projects-location-reset')).isDisplayed(), true);

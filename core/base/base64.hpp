@@ -11,4 +11,7 @@ namespace core {
 // base64 (also when the bits below the last byte are not zero).
 std::optional<std::string> decode_base64(std::string_view text);
 
+// The padded standard base64 text of `bytes`.
+std::string encode_base64(std::string_view bytes);
+
 }  // namespace core

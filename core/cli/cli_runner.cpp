@@ -33,7 +33,9 @@ struct RunStateInner {
   RunSnapshot snapshot;
   std::optional<pid_t> pgid;
   std::shared_ptr<RunBuffer> buffer;
-  rt::Broadcast<SharedChunk>::Sender output_tx;
+  // Dropped from the copy that records the end, so the channel closes once
+  // the readers are done with it.
+  std::optional<rt::Broadcast<SharedChunk>::Sender> output_tx;
   rt::Notify completed;
 };
 
@@ -302,6 +304,7 @@ void mark_terminal_in_map(detail::RunTable& runs, const std::string& run_id, Sta
     auto copy = std::make_shared<RunStateInner>(*it->second);
     copy->snapshot.status = std::move(status);
     copy->snapshot.finished_at = time::now();
+    copy->output_tx.reset();
     it->second = copy;
     updated = std::move(copy);
   }
@@ -380,6 +383,19 @@ void CliRunner::evict_oldest_terminal_if_full() {
 
 std::string CliRunner::start(std::vector<std::string> args, const std::filesystem::path& cwd,
                              std::optional<std::string> project_name, const EnvMap& env) {
+  return start_run(std::move(args), cwd, std::move(project_name), env, nullptr);
+}
+
+StartedRun CliRunner::start_subscribed(std::vector<std::string> args, const std::filesystem::path& cwd,
+                                       std::optional<std::string> project_name, const EnvMap& env) {
+  std::optional<OutputReceiver> output;
+  auto run_id = start_run(std::move(args), cwd, std::move(project_name), env, &output);
+  return StartedRun{std::move(run_id), std::move(*output)};
+}
+
+std::string CliRunner::start_run(std::vector<std::string> args, const std::filesystem::path& cwd,
+                                 std::optional<std::string> project_name, const EnvMap& env,
+                                 std::optional<OutputReceiver>* subscribed) {
   std::error_code ec;
   if (!std::filesystem::is_directory(cwd, ec))
     throw CliError(fmt::format("cwd '{}' does not exist or is not a directory", path_text(cwd)));
@@ -436,17 +452,19 @@ std::string CliRunner::start(std::vector<std::string> args, const std::filesyste
     }
   }
 
+  // Subscribed before the readers start: the subscriber gets the first line.
+  if (subscribed) subscribed->emplace(state->output_tx->subscribe());
   auto streams = std::make_shared<OpenStreams>();
-  rt::spawn(read_stream(child->take_stdout(), state->buffer, state->output_tx, OutputStream::Stdout, streams));
-  rt::spawn(read_stream(child->take_stderr(), state->buffer, state->output_tx, OutputStream::Stderr, streams));
+  rt::spawn(read_stream(child->take_stdout(), state->buffer, *state->output_tx, OutputStream::Stdout, streams));
+  rt::spawn(read_stream(child->take_stderr(), state->buffer, *state->output_tx, OutputStream::Stderr, streams));
   rt::spawn(completion_waiter(std::move(*child), run_id, runs_, cancel_requested_, streams));
   return run_id;
 }
 
 std::optional<OutputReceiver> CliRunner::subscribe(const std::string& run_id) const {
   auto run = runs_->find(run_id);
-  if (!run) return std::nullopt;
-  return run->output_tx.subscribe();
+  if (!run || !run->output_tx) return std::nullopt;
+  return run->output_tx->subscribe();
 }
 
 std::optional<RunSnapshot> CliRunner::status(const std::string& run_id) const {

@@ -66,6 +66,12 @@ struct RunSnapshot {
 
 using EnvMap = std::map<std::string, std::string>;
 
+// A started run with a receiver subscribed before the run could print.
+struct StartedRun {
+  std::string run_id;
+  OutputReceiver output;
+};
+
 namespace detail {
 struct RunStateInner;
 struct RunTable;
@@ -96,7 +102,12 @@ class CliRunner {
   std::string start(std::vector<std::string> args, const std::filesystem::path& cwd,
                     std::optional<std::string> project_name, const EnvMap& env);
 
-  // A receiver of the run's lines from now on; nullopt for an unknown run.
+  // As `start`, with a receiver of every line the run prints, from its first.
+  StartedRun start_subscribed(std::vector<std::string> args, const std::filesystem::path& cwd,
+                              std::optional<std::string> project_name, const EnvMap& env);
+
+  // A receiver of the run's lines from now on; nullopt for an unknown or
+  // ended run. The receiver sees the channel close once the run has ended.
   std::optional<OutputReceiver> subscribe(const std::string& run_id) const;
 
   // A copy of the run with its kept output; nullopt for an unknown run.
@@ -132,6 +143,9 @@ class CliRunner {
   CliRunner(std::filesystem::path binary, std::size_t max_runs, std::size_t max_lines_per_run);
 
  private:
+  std::string start_run(std::vector<std::string> args, const std::filesystem::path& cwd,
+                        std::optional<std::string> project_name, const EnvMap& env,
+                        std::optional<OutputReceiver>* subscribed);
   void evict_oldest_terminal_if_full();
   EnvMap child_env_additions(const EnvMap& env) const;
 

@@ -236,6 +236,28 @@ TEST_F(CliRunnerTest, ASubscriberGetsOnlyLaterLines) {
   EXPECT_EQ(finish(id).output_lines, (std::vector<std::string>{"early", "late-1", "late-2"}));
 }
 
+// A run that prints and ends at once: a receiver from start_subscribed gets
+// every line, however soon after the start the caller gets to it.
+TEST_F(CliRunnerTest, StartSubscribedMissesNoLineOfAFastRun) {
+  auto body = script("out first\nerr second\nout third\nexit 3\n");
+  auto started = runner->start_subscribed({"run"}, dir.path(), std::string("demo"), body);
+  finish(started.run_id);  // the run has ended before anything is received
+  // The two streams are read apart: their lines keep their order per stream.
+  auto received = rt::block_on([&]() -> rt::Task<std::pair<std::vector<std::string>, std::vector<std::string>>> {
+    std::pair<std::vector<std::string>, std::vector<std::string>> lines;
+    for (;;) {
+      auto r = co_await started.output.recv();
+      auto chunk = std::get_if<SharedChunk>(&r);
+      if (!chunk) break;
+      auto& to = (*chunk)->stream == OutputStream::Stderr ? lines.second : lines.first;
+      to.emplace_back((*chunk)->line);
+    }
+    co_return lines;
+  }());
+  EXPECT_EQ(received.first, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(received.second, (std::vector<std::string>{"second"}));
+}
+
 TEST_F(CliRunnerTest, KillRunOutcomes) {
   struct Case {
     std::string setup;

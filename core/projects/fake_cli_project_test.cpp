@@ -95,5 +95,59 @@ TEST_F(FakeCliProject, SettingsShapeTheAnswersAndBadArgumentsAreUsageErrors) {
   EXPECT_TRUE(fs::exists(root / "p" / ".lunaric-state"));
 }
 
+TEST_F(FakeCliProject, UnlockReleasesTheBuildLockAndKeepsTheState) {
+  const auto project = tmp / "p";
+  tmp.write("p/.lunaric-state/volume", "v");
+  const std::string dir = project.string(), config = (project / "lunaric.yaml").string();
+  struct Case {
+    const char* what;
+    const char* exit_setting;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"an unlock",
+       nullptr,
+       {"clean", dir, "--skip-volumes", "--unlock", "--config", config, "--target", "qemux86-64"},
+       0,
+       "Released build lock for qemux86-64\nKept the volumes of " + dir + "\n",
+       ""},
+      {"the options in another order and an empty target",
+       nullptr,
+       {"clean", dir, "--target", "", "--unlock", "--config", config, "--skip-volumes"},
+       0,
+       "Released build lock for \nKept the volumes of " + dir + "\n",
+       ""},
+      {"an unlock that fails",
+       "4",
+       {"clean", dir, "--skip-volumes", "--unlock", "--config", config, "--target", "qemux86-64"},
+       4,
+       "",
+       "Error: cannot release the build lock for qemux86-64\n"},
+      {"no target", nullptr, {"clean", dir, "--skip-volumes", "--unlock", "--config", config}, 2, "", ""},
+      {"no config", nullptr, {"clean", dir, "--skip-volumes", "--unlock", "--target", "t"}, 2, "", ""},
+      {"no directory",
+       nullptr,
+       {"clean", "--skip-volumes", "--unlock", "--config", config, "--target", "t"},
+       2,
+       "",
+       ""},
+      {"with --force", nullptr, {"clean", dir, "--force", "--unlock", "--config", config, "--target", "t"}, 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.exit_setting) cli.set("unlock.exit", c.exit_setting);
+    auto o = run_cli(c.args, tmp.path());
+    cli.unset("unlock.exit");
+    EXPECT_EQ(o.code, c.code) << c.what << ": " << o.err;
+    EXPECT_EQ(o.out, c.out) << c.what;
+    if (c.code == 2)
+      EXPECT_TRUE(o.err.starts_with("error: ")) << c.what << ": " << o.err;
+    else
+      EXPECT_EQ(o.err, c.err) << c.what;
+  }
+  EXPECT_EQ(TempDir::read(project / ".lunaric-state" / "volume"), "v");
+}
+
 }  // namespace
 }  // namespace core::projects

@@ -44,6 +44,9 @@ class ProjectsWatcher;
 namespace core::vm_metrics {
 class VmMetricsPoller;
 }
+namespace core::project_runs {
+class ProjectRunsView;
+}
 namespace app::tray {
 class TrayController;
 }
@@ -68,6 +71,7 @@ class Services {
   std::shared_ptr<core::projects::ProjectsCatalog> projects;          // the project list
   std::shared_ptr<core::projects::ProjectsWatcher> projects_watcher;  // keeps it current
   std::shared_ptr<core::events_ring::EventsRing> events;  // the event log
+  std::shared_ptr<core::project_runs::ProjectRunsView> project_runs;  // the runs, as the tool server sees them
   std::shared_ptr<core::vm::VmSupervisor> vm;
   std::shared_ptr<tray::TrayController> tray;
   std::shared_ptr<core::containers_watcher::ContainersWatcher> containers;

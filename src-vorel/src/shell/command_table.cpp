@@ -8,6 +8,7 @@
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
 #include "project_detail/project_detail.hpp"
+#include "project_runs/project_runs.hpp"
 #include "projects/projects.hpp"
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"
@@ -20,7 +21,7 @@ const commands::CommandTable& command_table() {
   static const commands::CommandTable table{
       dev::commands(), about::commands(), events::commands(), vm::commands(), containers::commands(),
       metrics::commands(), settings::commands(), terminal::commands(), projects::commands(),
-      actions::commands(), project_detail::commands(),
+      actions::commands(), project_detail::commands(), project_runs::commands(),
   };
   return table;
 }

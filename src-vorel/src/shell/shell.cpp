@@ -6,6 +6,7 @@
 #include "context/context.hpp"
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
+#include "project_runs/project_runs.hpp"
 #include "projects/projects.hpp"
 #include "services/services.hpp"
 #include "settings/settings.hpp"
@@ -35,6 +36,7 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   projects::install(s);    // the project list, its watcher and the start-up scan
   actions::install(s);     // create, delete, rename and duplicate projects
   events::install(s);      // the event log
+  project_runs::install(s);  // the project action runs
   vm::install(s);          // the VM supervisor
   settings::install(s);    // the stored CLI overrides and VM directory, made live
   tray::install(s);        // a failure here stops the start-up

@@ -15,6 +15,14 @@
 //                       then {"t_ms":..,"emitted":N*T} in the log
 //   FAKE_DOCKER_PS_EXIT  `ps` fails with this status and the daemon error
 //   FAKE_DOCKER_RM_EXIT  `rm` fails with this status and prints nothing
+//   FAKE_DOCKER_VERSION_EXIT  `version` fails with this status and the daemon
+//                       error (otherwise it prints "27.0.0" for
+//                       `--format {{.Server.Version}}`)
+//   FAKE_DOCKER_VERSION_DELAY_MS  `version` sleeps this long first
+//
+// `ps -q` prints the ids only; `--filter name=^PREFIX` keeps the containers
+// whose Names begin with PREFIX. `stop [-t N] ID...` prints each id and
+// marks the container "exited" in the state file.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -115,20 +123,33 @@ std::string field(const json& c, const char* key) {
 }
 
 int cmd_ps(const std::vector<std::string>& args) {
-  bool no_trunc = false, all = false;
-  std::string format;
+  bool no_trunc = false, all = false, quiet = false;
+  std::string format, filter;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--no-trunc") no_trunc = true;
     else if (args[i] == "-a" || args[i] == "--all") all = true;
-    else if (flag_value(args, i, "--format", format, "ps")) {
+    else if (args[i] == "-q" || args[i] == "--quiet") quiet = true;
+    else if (flag_value(args, i, "--filter", filter, "ps")) {
+    } else if (flag_value(args, i, "--format", format, "ps")) {
     } else if (!args[i].empty() && args[i][0] == '-') unknown_flag("ps", args[i]);
     else fail(1, "\"docker ps\" accepts no arguments.\nSee 'docker ps --help'.");
   }
   if (const char* code = env("FAKE_DOCKER_PS_EXIT"))
     fail(std::atoi(code), "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?");
   if (!format.empty() && format != "{{json .}}") fail(1, "fake docker: only the format {{json .}} is supported");
-  if (format.empty()) std::printf("CONTAINER ID   IMAGE     COMMAND   CREATED   STATUS    PORTS     NAMES\n");
+  std::string name_prefix;
+  if (!filter.empty()) {
+    if (filter.rfind("name=^", 0) != 0) fail(1, "fake docker: only the filter name=^PREFIX is supported");
+    name_prefix = filter.substr(6);
+  }
+  if (format.empty() && !quiet) std::printf("CONTAINER ID   IMAGE     COMMAND   CREATED   STATUS    PORTS     NAMES\n");
   for (auto c : load_state()) {
+    if (!name_prefix.empty() && (!c.is_object() || field(c, "Names").rfind(name_prefix, 0) != 0)) continue;
+    if (quiet && c.is_object()) {
+      if (!all && c.contains("State") && c["State"] != "running") continue;
+      std::printf("%s\n", field(c, "ID").substr(0, no_trunc ? std::string::npos : 12).c_str());
+      continue;
+    }
     if (c.is_string()) {
       std::printf("%s\n", c.get<std::string>().c_str());
       continue;
@@ -243,6 +264,36 @@ int cmd_rm(const std::vector<std::string>& args) {
 
 }  // namespace
 
+int cmd_version(const std::vector<std::string>& args) {
+  if (const char* ms = env("FAKE_DOCKER_VERSION_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms)));
+  if (const char* code = env("FAKE_DOCKER_VERSION_EXIT"))
+    fail(std::atoi(code), "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?");
+  if (args == std::vector<std::string>{"--format", "{{.Server.Version}}"}) std::printf("27.0.0\n");
+  else std::printf("Client: Docker Engine - Community\n Version: 27.0.0\nServer: Docker Engine - Community\n Version: 27.0.0\n");
+  return 0;
+}
+
+int cmd_stop(const std::vector<std::string>& args) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-t" || args[i] == "--time") {
+      ++i;
+      continue;
+    }
+    ids.push_back(args[i]);
+  }
+  if (ids.empty()) fail(1, "\"docker stop\" requires at least 1 argument.");
+  auto state = load_state();
+  for (const auto& id : ids) {
+    for (auto& c : state)
+      if (c.is_object() && field(c, "ID").rfind(id, 0) == 0) c["State"] = "exited";
+    std::printf("%s\n", id.c_str());
+  }
+  if (const char* file = env("FAKE_DOCKER_STATE")) std::ofstream(file) << state.dump();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   append_log({{"t_ms", unix_ms()}, {"pid", ::getpid()}, {"args", args}});
@@ -261,5 +312,7 @@ int main(int argc, char** argv) {
   if (cmd == "ps") return cmd_ps(rest);
   if (cmd == "events") return cmd_events(rest);
   if (cmd == "rm") return cmd_rm(rest);
+  if (cmd == "version") return cmd_version(rest);
+  if (cmd == "stop") return cmd_stop(rest);
   fail(1, "docker: '" + cmd + "' is not a docker command.\nSee 'docker --help'");
 }

@@ -1,12 +1,15 @@
 #include "io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace fake_lunaric {
 
@@ -115,6 +118,44 @@ void write_file_whole(const std::string& path, std::string_view content) {
   write_all(fd, content);
   ::close(fd);
   if (std::rename(tmp.c_str(), path.c_str()) != 0) throw UsageError("cannot rename onto " + path);
+}
+
+void pause_ms(long long ms) {
+  if (ms <= 0) return;
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+// What the SIGINT handler writes and its exit code; set before the handler
+// is installed and never changed after.
+char g_sigint_message[256];
+std::size_t g_sigint_length = 0;
+int g_sigint_code = 0;
+
+void on_sigint(int) {
+  // Only async-signal-safe calls here.
+  std::size_t done = 0;
+  while (done < g_sigint_length) {
+    ssize_t n = ::write(2, g_sigint_message + done, g_sigint_length - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::_exit(g_sigint_code);
+}
+
+}  // namespace
+
+void exit_on_sigint(std::string_view message, int code) {
+  g_sigint_length = std::min(message.size(), sizeof g_sigint_message);
+  std::copy_n(message.data(), g_sigint_length, g_sigint_message);
+  g_sigint_code = code;
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace fake_lunaric

@@ -34,4 +34,12 @@ long long parse_number(std::string_view text, std::string_view what);
 // so a reader sees the old file or the whole new one.
 void write_file_whole(const std::string& path, std::string_view content);
 
+// Sleeps `ms` milliseconds (nothing for 0), resuming after signals that
+// return.
+void pause_ms(long long ms);
+
+// From now on SIGINT writes `message` (kept by the callee) to stderr and
+// ends the process with `code` at once, wherever it is.
+void exit_on_sigint(std::string_view message, int code);
+
 }  // namespace fake_lunaric

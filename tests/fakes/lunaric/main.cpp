@@ -136,6 +136,10 @@
 //                             when ROOT/NAME exists (links not followed).
 //   clean DIR --force         removes DIR/.lunaric-state (any kind; absent
 //                             is fine) and exits 0.
+//   clean DIR --skip-volumes --unlock --config FILE --target T
+//                             (the options in any order) prints "Released
+//                             build lock for T" and "Kept the volumes of
+//                             DIR" and exits 0; nothing is touched.
 //   Another argument shape: "error: ..." on stderr and exit 2.
 //   set init.delay.ms N       `init` sleeps N ms first;
 //   set clean.delay.ms N      `clean` likewise.
@@ -145,6 +149,61 @@
 //   set init.output T         printed in place of the reply (for `clean`:
 //   set clean.output T        after its work), escapes decoded (as in
 //                             `out`), no line feed added.
+//   set unlock.exit N         a non-zero N: the unlocking `clean` prints
+//                             "Error: cannot release the build lock for T"
+//                             on stderr and exits N.
+//
+// Project runs: each action prints its progress as JSON event lines on
+// stdout, one object per line, mixed with plain text lines:
+//   {"event":"task_registered","name":S,"label":L}  every step, up front;
+//   {"event":"step","name":S,"status":"running"}     then per step in turn,
+//   {"event":"output","name":S,"line":TEXT}          a line or two,
+//   {"event":"step","name":S,"status":"success"}     after step-ms;
+// a plain "[i/n] LABEL" line before each step, a "warning: ..." line on
+// stderr after the first, and a last plain line saying it is done; exit 0.
+// A failing run prints the failing step's running event and first output,
+// then {"event":"step_error","name":S,"message":M}, {"event":"step","name":
+// S,"status":"failed"}, {"event":"error","message":M} and "ERROR: M" on
+// stderr. FILE is the project file (the YAML subset above); one that cannot
+// be read or parsed fails the run that way, with exit 1, before any step.
+// SIGINT prints "Interrupted" on stderr and exits 130 at once.
+//   install --config FILE --target T --output json [--runtime R]
+//       steps sdk, sources, packages, state; on success leaves its state in
+//       DIR/.lunaric-state/install.json (DIR: FILE's directory).
+//   build --config FILE --target T --output json [--runtime R] [-e EXT]
+//       steps sdk, "ext build E" for each enabled extension of the runtime,
+//       "runtime build R", image. The runtime is R, else the first of FILE
+//       whose target is T, else FILE's first (a runtime FILE does not
+//       describe has no extensions). With -e: the one step "ext build EXT".
+//   deploy RUNTIME -d root@HOST[:PORT] --output json [--target T]
+//          [--connect-sign]
+//       steps connect, sign (with --connect-sign), verify, upload, activate.
+//       PORT: 1 to 65535, an optional "+" and leading zeros allowed.
+//   connect upload RUNTIME -C FILE --output json [--version V] [--target T]
+//          [--publish] [--deploy-cohort C [--deploy-activate]]
+//       steps package, upload, publish (with --publish), deploy (with a
+//       cohort), activate (with --deploy-activate).
+//   connect deploy --runtime ID --cohort ID -C FILE --output json [--org O]
+//          [--project P] [--activate] [--name N]
+//       steps resolve, deploy, activate (with --activate).
+//   The options go in any order, each at most once; a missing one, an
+//   unknown one or a bad value: "error: ..." on stderr and exit 2.
+//   Settings, for A in install, build, deploy, connect.upload and
+//   connect.deploy:
+//   set A.exit N              a non-zero N: the run fails at its middle step
+//                             (index steps/2) and exits N.
+//   set A.step-ms N           pause of each step between running and
+//                             success (150).
+//   set A.steps N             N steps: the action's own, cut or padded with
+//                             "stage-<i>" steps.
+//   set A.lines N             N more lines during the first step, alternately
+//                             an "output" event and a plain line, written in
+//                             blocks of about a megabyte (a million take well
+//                             under a second).
+//   set deploy.reject-signature
+//                             deploy without --connect-sign fails at its
+//                             verify step with "signature verification
+//                             failed: ..." (exit 1 unless deploy.exit).
 //
 // Provisioning profiles, read from FILE (the YAML subset above).
 //   provision --list --config FILE --target T --output json
@@ -159,6 +218,25 @@
 //   set provision.output T    `provision` prints T instead of its reply,
 //                             escapes decoded (as in `out`), no line feed
 //                             added; FILE is not read.
+//
+// Provisioning, an interactive program for a terminal:
+//   provision --target T [--runtime R] [--profile P] [--env NAME=VALUE]...
+//       (without --list) prints a banner naming T, R, P and every NAME=VALUE
+//       in the order given, then asks like a shell's `read -p` (the prompt
+//       without a line feed, one line read from stdin, echo left to the
+//       terminal): "Device to flash [/dev/sdX]: " (empty: /dev/sdX) and
+//       "Proceed? [y/N] ". Answering y or yes prints "Flashing DEVICE…",
+//       progress redrawn in place with carriage returns, a coloured check
+//       mark line and "Provisioned.", and exits 0. Any other answer, or the
+//       end of stdin, prints "Aborted by user." and exits 1. SIGINT (Ctrl-C
+//       on its terminal) prints "^C Interrupted" on stderr and exits 130.
+//       A missing --target, an unknown argument or an --env without
+//       NAME=: exit 2.
+//   set provision.run.exit N  after the progress, "ERROR: ..." on stderr and
+//                             exit N.
+//   set provision.run.ms N    pause after each progress redraw (100).
+//   set provision.run.no-prompt
+//                             no questions: straight to the progress.
 //
 // Script sections:
 //
@@ -204,6 +282,7 @@
 #include "project_command.hpp"
 #include "provision_command.hpp"
 #include "record.hpp"
+#include "run_command.hpp"
 #include "scenario.hpp"
 #include "version_command.hpp"
 #include "vm_command.hpp"
@@ -222,7 +301,7 @@ struct Registry {
 Registry registry() {
   Registry r;
   for (auto family : {record_family, version_family, vm_family, vm_config_family, config_family, project_family,
-                      provision_family}) {
+                      provision_family, run_family}) {
     auto f = family();
     for (auto& c : f.commands) r.commands.push_back(std::move(c));
     for (auto& s : f.settings) r.settings.push_back(std::move(s));

@@ -1,5 +1,6 @@
 #include "project_command.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -86,7 +87,39 @@ int init(const Args& rest, const Settings& settings) {
   return 0;
 }
 
+// `clean DIR --skip-volumes --unlock --config FILE --target T` (the options
+// in any order, each once): releases the target's build lock and keeps the
+// project's volumes and state.
+int unlock(const Args& rest, const Settings& settings) {
+  const std::string shape = "usage: lunaric clean <DIR> --skip-volumes --unlock --config <FILE> --target <T>";
+  bool skip_volumes = false, unlock_flag = false;
+  std::optional<std::string> config, target;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    const bool has_value = i + 1 < rest.size();
+    if (rest[i] == "--skip-volumes" && !skip_volumes) {
+      skip_volumes = true;
+    } else if (rest[i] == "--unlock" && !unlock_flag) {
+      unlock_flag = true;
+    } else if (rest[i] == "--config" && has_value && !config) {
+      config = rest[++i];
+    } else if (rest[i] == "--target" && has_value && !target) {
+      target = rest[++i];
+    } else {
+      return usage("unexpected argument '" + rest[i] + "' for clean; " + shape);
+    }
+  }
+  if (rest.empty() || rest[0].starts_with("-") || !skip_volumes || !unlock_flag || !config || !target)
+    return usage(shape);
+  if (const auto code = settings.number("unlock.exit", 0); code != 0) {
+    write_all(2, "Error: cannot release the build lock for " + *target + "\n");
+    return static_cast<int>(code);
+  }
+  write_all(1, "Released build lock for " + *target + "\nKept the volumes of " + rest[0] + "\n");
+  return 0;
+}
+
 int clean(const Args& rest, const Settings& settings) {
+  if (std::find(rest.begin(), rest.end(), "--unlock") != rest.end()) return unlock(rest, settings);
   if (rest.size() != 2 || rest[1] != "--force") return usage("usage: lunaric clean <DIR> --force");
   const Shape shape = shape_of("clean", settings);
   if (shape.exit_code == 0) {
@@ -108,7 +141,8 @@ Family project_family() {
                    {"init.output", SettingKind::Text},
                    {"clean.exit", SettingKind::Number},
                    {"clean.delay.ms", SettingKind::Number},
-                   {"clean.output", SettingKind::Text}},
+                   {"clean.output", SettingKind::Text},
+                   {"unlock.exit", SettingKind::Number}},
   };
 }
 

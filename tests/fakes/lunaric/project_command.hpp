@@ -1,6 +1,7 @@
 // `lunaric init` and `lunaric clean`: making a project directory with its
-// `lunaric.yaml`, and removing a project's `.lunaric-state`, shaped by the
-// scenario's `init.` and `clean.` settings (see main.cpp).
+// `lunaric.yaml`, removing a project's `.lunaric-state`, and releasing a
+// target's build lock (`clean --unlock`), shaped by the scenario's `init.`,
+// `clean.` and `unlock.` settings (see main.cpp).
 #pragma once
 
 #include "dispatch.hpp"

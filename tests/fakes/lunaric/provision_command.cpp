@@ -1,5 +1,9 @@
 #include "provision_command.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "io.hpp"
 #include "project_yaml.hpp"
@@ -80,14 +85,116 @@ int provision_list(const Args& rest, const Settings& settings) {
   return code;
 }
 
+// One line typed on the terminal, without its line end; nullopt when the
+// input ends first.
+std::optional<std::string> read_answer() {
+  std::string line;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') break;
+    line += c;
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+  return line;
+}
+
+// A question asked like a shell's `read -p`: the prompt without a line feed,
+// then one line of answer (the terminal echoes it).
+std::optional<std::string> ask(const std::string& prompt) {
+  write_all(1, prompt);
+  return read_answer();
+}
+
+bool is_yes(const std::string& answer) {
+  std::string a = answer;
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a == "y" || a == "yes";
+}
+
+int aborted(bool at_end_of_input) {
+  write_all(1, std::string(at_end_of_input ? "\n" : "") + "Aborted by user.\n");
+  return 1;
+}
+
+// `provision --target T [--runtime R] [--profile P] [--env NAME=VALUE]...`:
+// the interactive provisioning program, meant for a terminal.
+int provision_run(const Args& rest, const Settings& settings) {
+  std::optional<std::string> target, runtime, profile;
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const bool has_value = i + 1 < rest.size();
+    if (rest[i] == "--target" && has_value && !target) {
+      target = rest[++i];
+    } else if (rest[i] == "--runtime" && has_value && !runtime) {
+      runtime = rest[++i];
+    } else if (rest[i] == "--profile" && has_value && !profile) {
+      profile = rest[++i];
+    } else if (rest[i] == "--env" && has_value) {
+      const std::string& v = rest[++i];
+      const auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return usage("invalid value '" + v + "' for '--env': expected NAME=VALUE");
+      values.push_back(v);
+    } else {
+      return usage("unexpected argument '" + rest[i] + "' for provision");
+    }
+  }
+  if (!target) return usage("provision needs --target T (or --list --config FILE --target T --output json)");
+
+  exit_on_sigint("\n^C Interrupted\n", 130);
+  std::string banner = "\x1b[1mLunaric provisioning\x1b[0m\nTarget:  " + *target + "\n";
+  if (runtime) banner += "Runtime: " + *runtime + "\n";
+  banner += "Profile: " + (profile ? *profile : std::string("(none)")) + "\n";
+  banner += values.empty() ? "Environment: (none)\n" : "Environment:\n";
+  for (const auto& v : values) banner += "  " + v + "\n";
+  write_all(1, banner);
+
+  std::string device = "/dev/sdX";
+  if (!settings.flag("provision.run.no-prompt")) {
+    const auto chosen = ask("Device to flash [/dev/sdX]: ");
+    if (!chosen) return aborted(true);
+    if (!chosen->empty()) device = *chosen;
+    const auto proceed = ask("Proceed? [y/N] ");
+    if (!proceed) return aborted(true);
+    if (!is_yes(*proceed)) return aborted(false);
+  }
+
+  write_all(1, "Flashing " + device + "\u2026\n");
+  const long long ms = settings.number("provision.run.ms", 100);
+  for (int done = 0; done <= 10; done += 2) {
+    write_all(1, "\r  writing image [" + std::string(static_cast<std::size_t>(done), '#') +
+                     std::string(static_cast<std::size_t>(10 - done), ' ') + "] " + std::to_string(done * 10) + "%");
+    pause_ms(ms);
+  }
+  write_all(1, "\n");
+  if (const auto code = settings.number("provision.run.exit", 0); code != 0) {
+    write_all(2, "ERROR: failed to write the image to " + device + "\n");
+    return static_cast<int>(code);
+  }
+  write_all(1, "\x1b[32m\u2714\x1b[0m image written and verified\nProvisioned.\n");
+  return 0;
+}
+
+int provision(const Args& rest, const Settings& settings) {
+  if (std::find(rest.begin(), rest.end(), "--list") != rest.end()) return provision_list(rest, settings);
+  return provision_run(rest, settings);
+}
+
 }  // namespace
 
 Family provision_family() {
   return {
-      .commands = {{{"provision"}, provision_list}},
+      .commands = {{{"provision"}, provision}},
       .settings = {{"provision.exit", SettingKind::Number},
                    {"provision.delay.ms", SettingKind::Number},
-                   {"provision.output", SettingKind::Text}},
+                   {"provision.output", SettingKind::Text},
+                   {"provision.run.exit", SettingKind::Number},
+                   {"provision.run.ms", SettingKind::Number},
+                   {"provision.run.no-prompt", SettingKind::Flag}},
   };
 }
 

@@ -14,11 +14,11 @@ import {
   addButtonView, baseName, detectLanguage, diffInsertedRange, isLunaricYaml, relativeLabel, samePath, shouldHighlight,
 } from './editor-model.js';
 import { loadProjectFileTree, markSelectedRow, startFileTree } from './file-tree.js';
+import { EDITOR_COLLAPSED_KEY, setEditorCollapsed, storedEditorCollapsed } from './detail-split.js';
 
-export { loadProjectFileTree };
+export { loadProjectFileTree, setEditorCollapsed, EDITOR_COLLAPSED_KEY };
 
 export const DISK_CHANGED_WHILE_DIRTY = 'File changed on disk; your unsaved edits are preserved. Reopen to reload.';
-export const EDITOR_COLLAPSED_KEY = 'lunaric.projectDetail.editorCollapsed';
 
 // The column's state; see the module comment.
 const state = {
@@ -328,23 +328,11 @@ export function pauseOpenFileWatch() {
   invoke('stop_watching_file', { path: state.openedFile }).catch(() => {});
 }
 
-// ---- collapse --------------------------------------------------------------
+// ---- collapse ----------------------------------------------------------------
 
-// Folds the column away (the rail stands in its place) or brings it back;
-// the choice is stored unless `store` is false.
-export function setEditorCollapsed(collapsed, { store = true } = {}) {
-  const split = $('project-detail-split');
-  const rail = $('editor-expand-rail');
-  split?.classList.toggle('editor-collapsed', Boolean(collapsed));
-  if (rail) rail.hidden = !collapsed;
-  if (store) {
-    try { window.localStorage.setItem(EDITOR_COLLAPSED_KEY, collapsed ? '1' : '0'); } catch { /* ignored */ }
-  }
-}
-
-function storedCollapsed() {
-  try { return window.localStorage.getItem(EDITOR_COLLAPSED_KEY) === '1'; } catch { return false; }
-}
+// Folding the column away and back lives with the seam (detail-split.js):
+// the header button folds, the rail unfolds, and a stored fold is restored
+// at start without being written again.
 
 export function startEditorColumn() {
   startFileTree({
@@ -361,7 +349,7 @@ export function startEditorColumn() {
   });
   $('editor-collapse-toggle')?.addEventListener('click', () => setEditorCollapsed(true));
   $('editor-expand-rail')?.addEventListener('click', () => setEditorCollapsed(false));
-  setEditorCollapsed(storedCollapsed(), { store: false });
+  setEditorCollapsed(storedEditorCollapsed(), { store: false });
   window.addEventListener('message', handleFrameEvent);
   listen('file-changed', (e) => onFileChanged(e && e.payload));
   startLazyFrame();

@@ -7,7 +7,7 @@
 import { $, invoke, listen, pageApi, scrubForAnalytics, track } from './page-api.js';
 import { showActionError } from './action-error.js';
 import { showConfirm, showPrompt } from './modals.js';
-import { registerViewHooks } from './views.js';
+import { hook, registerViewHooks } from './views.js';
 import { getActiveProject } from './project-state.js';
 import { openProjectDetail } from './project-detail.js';
 import { MENU_ACTIONS, importProject } from './projects-actions.js';
@@ -105,7 +105,11 @@ export function renderProjects(view) {
   const active = getActiveProject();
   if (active) {
     const fresh = projects.find((p) => p && p.directory === active.directory);
-    if (fresh) reconcileProject(active, fresh);
+    if (fresh) {
+      const before = { has_state: active.has_state, runtimes: active.runtimes, signing_runtimes: active.signing_runtimes };
+      reconcileProject(active, fresh);
+      hook('shownProjectUpdated')?.(active, before);
+    }
   }
   $('projects-count').textContent = countText(view);
   if (!view?.is_loading) registerProjectCount(projects.length);

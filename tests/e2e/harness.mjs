@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { By, Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
 const XVFB = process.env.XVFB || 'Xvfb';
@@ -244,4 +244,15 @@ export async function answerFolderDialog(harness, title, dir) {
   xdotool('type', '--delay', '20', dir);
   await delay(300);
   xdotool('key', 'Return');
+}
+
+// Opens the project in `directory` from its card on the projects list and
+// waits for its detail view.
+export async function openProjectCard(driver, directory, name) {
+  const card = await until(`the card of ${name}`, async () => (await driver.findElements(
+    By.css(`.project-card[data-directory="${directory}"]`)))[0]);
+  await card.click();
+  await until(`the detail of ${name}`, () => driver.executeScript(
+    'return !document.getElementById("project-detail-view").hidden && document.getElementById("project-detail-name").textContent === arguments[0]',
+    name));
 }

@@ -273,6 +273,14 @@ describe('project editor', { skip }, () => {
       px: Math.round(document.getElementById('file-tree').getBoundingClientRect().width),
       stored: localStorage.getItem('lunaric.fileTree.width'),
     }`);
+    // Widen the editor first: by default the right pane leaves it its
+    // minimum width, too narrow for the tree's largest size.
+    const seam = await byId('detail-splitter');
+    const seamBox = await seam.getRect();
+    const left = await driver.executeScript(
+      'return document.getElementById("project-detail-split").getBoundingClientRect().left');
+    await driver.actions().move({ origin: seam }).press()
+      .move({ x: Math.round(left + 800 - (seamBox.x + seamBox.width / 2)), y: 0, origin: seam }).release().perform();
     const splitter = await byId('tree-splitter');
     const body = await driver.executeScript('return document.getElementById("monaco-body").getBoundingClientRect().left');
     const drag = async (x) => {

@@ -132,6 +132,54 @@ else()
   message(WARNING "monaco-editor ${monaco_wanted_version} is not installed (npm ci); assets/monaco/ is left out and "
     "the editor frame shows that the editor could not be loaded")
 endif()
+# The terminal widget of the project run panel (xterm.js and its fit add-on)
+# as assets/xterm/: the ES module builds the page imports, the stylesheet,
+# the licences and VENDOR.md, which says what they are and where they came
+# from. Only the versions package.json pins are taken; without them the run
+# panel shows its output as plain text.
+set(xterm_dir ${LUNARIC_NODE_MODULES_DIR}/@xterm/xterm)
+set(xterm_fit_dir ${LUNARIC_NODE_MODULES_DIR}/@xterm/addon-fit)
+set(xterm_wanted_version 6.0.0)
+set(xterm_fit_wanted_version 0.11.0)
+set(xterm_version "")
+set(xterm_fit_version "")
+file(GLOB xterm_package CONFIGURE_DEPENDS ${xterm_dir}/package.json)
+file(GLOB xterm_fit_package CONFIGURE_DEPENDS ${xterm_fit_dir}/package.json)
+if(xterm_package AND xterm_fit_package)
+  file(READ ${xterm_package} xterm_package_json)
+  string(JSON xterm_version ERROR_VARIABLE xterm_json_error GET "${xterm_package_json}" version)
+  file(READ ${xterm_fit_package} xterm_fit_package_json)
+  string(JSON xterm_fit_version ERROR_VARIABLE xterm_json_error GET "${xterm_fit_package_json}" version)
+endif()
+if(xterm_version STREQUAL xterm_wanted_version AND xterm_fit_version STREQUAL xterm_fit_wanted_version)
+  file(CONFIGURE OUTPUT ${pages_gen}/xterm-VENDOR.md @ONLY CONTENT
+"# xterm.js
+
+The terminal widget of the project run panel: `xterm.mjs` and `xterm.css`
+are the npm package `@xterm/xterm` @xterm_version@ (`lib/xterm.mjs`,
+`css/xterm.css`; licence in `LICENSE`), `addon-fit.mjs` is the npm package
+`@xterm/addon-fit` @xterm_fit_version@ (`lib/addon-fit.mjs`; licence in
+`LICENSE-addon-fit`). Nothing in them is changed.
+")
+  set(xterm_files
+    xterm.mjs ${xterm_dir}/lib/xterm.mjs
+    xterm.css ${xterm_dir}/css/xterm.css
+    LICENSE ${xterm_dir}/LICENSE
+    addon-fit.mjs ${xterm_fit_dir}/lib/addon-fit.mjs
+    LICENSE-addon-fit ${xterm_fit_dir}/LICENSE
+    VENDOR.md ${pages_gen}/xterm-VENDOR.md)
+  while(xterm_files)
+    list(POP_FRONT xterm_files name source)
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "xterm.js: ${source} is missing")
+    endif()
+    string(APPEND pages_extra "\nassets/xterm/${name}\t${source}")
+    list(APPEND pages_extra_sources ${source})
+  endwhile()
+else()
+  message(WARNING "@xterm/xterm ${xterm_wanted_version} and @xterm/addon-fit ${xterm_fit_wanted_version} are not "
+    "installed (npm ci); assets/xterm/ is left out and the run panel shows its output as plain text")
+endif()
 file(CONFIGURE OUTPUT ${pages_manifest} CONTENT "${pages_extra}\n" @ONLY)
 
 # Staged now, so that the packing step below sees the whole tree, and again

@@ -63,6 +63,14 @@ class Emitted {
     std::lock_guard lock(mu_);
     return of(name);
   }
+  // The names of every event of `run_id`, in the order emitted.
+  std::vector<std::string> order(const std::string& run_id) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, p] : events_)
+      if (p.contains("run_id") && p["run_id"] == run_id) out.push_back(n);
+    return out;
+  }
   // Waits for the final status of `run_id`.
   ordered_json final_status(const std::string& run_id) {
     auto all = wait("project-run-status", [&](const auto& v) {
@@ -211,6 +219,10 @@ TEST_F(ProjectRuns, AFastFailingRunLosesNoLineAndReportsItsReason) {
   EXPECT_EQ(end["exit_code"], 2);
   EXPECT_EQ(end["error"], "lunaric exited 2: ERROR: disk full");
   EXPECT_EQ(emitted_.wait("project-run-output", [](const auto& v) { return v.size() >= 42; }).size(), 42u);
+  // The final status comes after the run's last line.
+  auto order = emitted_.order(id);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "project-run-status");
   const std::string last =
       "error: project.clean failed for demo (run_id=" + id + ") — lunaric exited 2: ERROR: disk full";
   EXPECT_EQ(log_until(last).back(), last);

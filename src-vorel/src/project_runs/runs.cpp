@@ -15,6 +15,7 @@
 #include "core/install_freshness/install_freshness.hpp"
 #include "core/projects/project_settings.hpp"
 #include "core/rt/child.hpp"
+#include "core/rt/oneshot.hpp"
 #include "core/vm/host_probes.hpp"
 
 namespace app::project_runs {
@@ -73,8 +74,15 @@ void record_install_freshness(const std::string& directory, ProjectAction action
   }
 }
 
+// How long the final status waits for the run's last lines to be forwarded
+// (a descendant that keeps the CLI's output open must not hold it back).
+constexpr core::rt::Duration kOutputDrainLimit = std::chrono::seconds(2);
+
+// Forwards the run's lines until its output ends, then says so through
+// `drained`.
 core::rt::Task<void> forward_output(std::shared_ptr<ProjectRunsAppState> state, std::string directory,
-                                    std::string run_id, core::cli::OutputReceiver rx) {
+                                    std::string run_id, core::cli::OutputReceiver rx,
+                                    core::rt::OneshotSender<bool> drained) {
   for (;;) {
     auto r = co_await rx.recv();
     if (auto chunk = std::get_if<core::cli::SharedChunk>(&r)) {
@@ -88,19 +96,23 @@ core::rt::Task<void> forward_output(std::shared_ptr<ProjectRunsAppState> state, 
         bridges::emit_quietly(state->emit, "project-run-step", payload);
       }
     } else if (std::holds_alternative<core::rt::Closed>(r)) {
+      drained.send(true);
       co_return;
     }
     // Lagged: the lost lines are skipped.
   }
 }
 
-// Waits for the run's end however long it takes, records the outcome and
-// reports it once.
+// Waits for the run's end however long it takes and for its last lines to
+// reach the pages, records the outcome and reports it once.
 core::rt::Task<void> follow_status(std::shared_ptr<ProjectRunsAppState> state, std::string directory,
                                    std::string run_id, ProjectAction action, std::optional<std::string> target,
-                                   core::time::UtcTime started_at, std::optional<std::string> fingerprint) {
+                                   core::time::UtcTime started_at, std::optional<std::string> fingerprint,
+                                   core::rt::OneshotReceiver<bool> drained) {
   auto record = co_await state->cli->await_completion(run_id, core::rt::kNoLimit);
   if (!record) co_return;
+  auto drain = drained.recv();
+  co_await core::rt::with_timeout(kOutputDrainLimit, std::move(drain));
   auto fields = pr::status_fields(record->status);
   if (fields.status == "failed") {
     if (auto kept = state->cli->status(run_id)) {
@@ -225,8 +237,10 @@ std::string start_run_with_args(const std::shared_ptr<ProjectRunsAppState>& stat
                        run_id));
   // The receiver was subscribed before the CLI could print: the page sees
   // every line, also of a run that fails at once.
-  core::rt::spawn(forward_output(state, directory, run_id, std::move(started->output)));
-  core::rt::spawn(follow_status(state, directory, run_id, action, std::move(target), started_at, std::move(fingerprint)));
+  auto [drained_tx, drained_rx] = core::rt::oneshot<bool>();
+  core::rt::spawn(forward_output(state, directory, run_id, std::move(started->output), std::move(drained_tx)));
+  core::rt::spawn(follow_status(state, directory, run_id, action, std::move(target), started_at, std::move(fingerprint),
+                                std::move(drained_rx)));
   return run_id;
 }
 

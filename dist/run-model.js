@@ -294,6 +294,33 @@ function trackedDeployMatches(record, runId) {
   return Boolean(d && typeof d.runId === 'string' && d.runId !== '' && d.runId === runId);
 }
 
+// A deploy's events can reach the page before the command's answer names
+// its run: while the tracked deploy has no run id yet, what the events of
+// each run say (`failed`, `sigRejected`) is kept aside by run id.
+export function noteEarlyDeployFact(lastDeploy, runId, fact) {
+  if (!lastDeploy || (typeof lastDeploy.runId === 'string' && lastDeploy.runId !== '')) return;
+  if (typeof runId !== 'string' || runId === '') return;
+  if (!lastDeploy.early) lastDeploy.early = new Map();
+  const facts = lastDeploy.early.get(runId) || {};
+  facts[fact] = true;
+  lastDeploy.early.set(runId, facts);
+}
+
+// Once the answer names the run: stamps `runId` on the tracked deploy and
+// takes over what its events said before. True when that changed
+// `failed` or `sigRejected` (the caller then runs the retry check).
+export function settleDeployRunId(lastDeploy, runId) {
+  if (!lastDeploy) return false;
+  lastDeploy.runId = runId;
+  const facts = lastDeploy.early?.get(runId);
+  lastDeploy.early = null;
+  if (!facts) return false;
+  let changed = false;
+  if (facts.failed && !lastDeploy.failed) lastDeploy.failed = changed = true;
+  if (facts.sigRejected && !lastDeploy.sigRejected) lastDeploy.sigRejected = changed = true;
+  return changed;
+}
+
 // Applies a "project-run-status" payload to `record`. `now` is the page
 // clock, `shown` whether the record's project is on screen, `isRejection`
 // tells a signature rejection text. Returns what the caller must do:
@@ -329,6 +356,10 @@ export function applyStatusEvent(record, ev, { now = Date.now(), shown = false, 
   }
   const matches = trackedDeployMatches(record, runId);
   if (matches && status === 'failed') record.lastDeploy.failed = true;
+  if (status === 'failed') {
+    noteEarlyDeployFact(record.lastDeploy, runId, 'failed');
+    if (isRejection(ev.error)) noteEarlyDeployFact(record.lastDeploy, runId, 'sigRejected');
+  }
   if (runId) record.runId = runId;
   if (action) record.action = action;
   if (status) record.status = status;

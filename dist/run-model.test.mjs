@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import {
   actionLabel, aggregateStatus, applyStatusEvent, applyStepEvent, beginRun, commandLineText, completionLine,
   countLines, colourText, extBuildName, focusChipText, footerText, formatElapsed, newRunRecord, planRun,
-  progressView, runningVerb, stepsHint,
+  noteEarlyDeployFact, progressView, runningVerb, settleDeployRunId, stepsHint,
 } from './run-model.js';
 
 const step = (id, status, name = id) => ({ id, name, status, error: null });
@@ -396,4 +396,40 @@ test('output text: counts, colours, footer and focus chip', () => {
   assert.equal(focusChipText(record()), null);
   assert.equal(focusChipText(record({ steps: [step('a', 'running')] })), '\u00B7 All');
   assert.equal(focusChipText(record({ focus: 'a' })), '\u00B7 a');
+});
+
+// The deploy's failure and its signature rejection may both reach the page
+// before the command's answer names the run: they count once it does, and
+// only for that run.
+test('a deploy counts what its events said before its run id was known', () => {
+  const rejected = (t) => /signature verification failed/i.test(t || '');
+  const cases = [
+    { what: 'failure and rejection before the id', events: [['r1', 'failed', 'signature verification failed']], id: 'r1',
+      changed: true, failed: true, sigRejected: true },
+    { what: 'another run\'s failure does not count', events: [['r0', 'failed', 'signature verification failed']], id: 'r1',
+      changed: false, failed: false, sigRejected: false },
+    { what: 'a failure without rejection', events: [['r1', 'failed', 'disk full']], id: 'r1',
+      changed: true, failed: true, sigRejected: false },
+    { what: 'nothing early', events: [], id: 'r1', changed: false, failed: false, sigRejected: false },
+  ];
+  for (const c of cases) {
+    const r = record();
+    const deploy = { runtime: 'dev', device: 'd', connectSign: false, runId: null, failed: false, sigRejected: false,
+      retryOffered: false };
+    beginRun(r, 'deploy', { lastDeploy: deploy }, 0);
+    for (const [runId, status, error] of c.events) {
+      applyStatusEvent(r, { directory: '/p/demo', run_id: runId, action: 'deploy', status: 'running' },
+        { now: 1, shown: true, isRejection: rejected });
+      applyStatusEvent(r, { directory: '/p/demo', run_id: runId, action: 'deploy', status, error },
+        { now: 2, shown: true, isRejection: rejected });
+    }
+    assert.equal(settleDeployRunId(deploy, c.id), c.changed, c.what);
+    assert.equal(deploy.runId, c.id, c.what);
+    assert.equal(deploy.failed, c.failed, c.what);
+    assert.equal(deploy.sigRejected, c.sigRejected, c.what);
+  }
+  // Once the id is known, nothing more is kept aside.
+  const deploy = { runId: 'r1', failed: false, sigRejected: false };
+  noteEarlyDeployFact(deploy, 'r2', 'failed');
+  assert.equal(deploy.early, undefined);
 });

@@ -10,7 +10,8 @@ import { hook, registerViewHooks } from './views.js';
 import { getActiveProject, selections } from './project-state.js';
 import { showActionError } from './action-error.js';
 import {
-  actionLabel, applyStatusEvent, applyStepEvent, beginRun, commandLineText, newRunRecord, planRun, runningVerb,
+  actionLabel, applyStatusEvent, applyStepEvent, beginRun, commandLineText, newRunRecord, noteEarlyDeployFact, planRun,
+  runningVerb, settleDeployRunId,
 } from './run-model.js';
 import {
   disposeProvisionTerminal, disposeRunTerminals, ensureProvisionTerminal, expandOutputSection, refitActiveProvisionTerminal,
@@ -180,7 +181,9 @@ export async function runProjectAction(action, options = {}) {
   }
   if (typeof runId !== 'string' || runId === '') return;
   if (record.runId === null) record.runId = runId;
-  if (lastDeploy) lastDeploy.runId = runId;
+  if (settleDeployRunId(lastDeploy, runId) && record.lastDeploy === lastDeploy) {
+    hook('maybeOfferConnectSignRetry')?.(record, directory);
+  }
 }
 
 // ---- run events ---------------------------------------------------------------------
@@ -252,9 +255,13 @@ function onRunOutput(payload) {
     const stream = typeof payload.stream === 'string' && payload.stream !== '' ? payload.stream : 'stdout';
     writeRunLine(record, stream, text, typeof payload.task_name === 'string' ? payload.task_name : undefined);
     const d = record.lastDeploy;
-    if (d && !d.sigRejected && typeof d.runId === 'string' && d.runId === payload.run_id && isSignatureRejection(raw)) {
-      d.sigRejected = true;
-      hook('maybeOfferConnectSignRetry')?.(record, directory);
+    if (d && !d.sigRejected && isSignatureRejection(raw)) {
+      if (typeof d.runId === 'string' && d.runId === payload.run_id) {
+        d.sigRejected = true;
+        hook('maybeOfferConnectSignRetry')?.(record, directory);
+      } else {
+        noteEarlyDeployFact(d, payload.run_id, 'sigRejected');
+      }
     }
   }
   renderSoon(directory);
@@ -270,6 +277,8 @@ function onRunStep(payload) {
   if (fx.rejectionText && d && !d.sigRejected && isSignatureRejection(fx.rejectionText)) {
     d.sigRejected = true;
     hook('maybeOfferConnectSignRetry')?.(record, directory);
+  } else if (d && !d.sigRejected && isSignatureRejection(payload.message)) {
+    noteEarlyDeployFact(d, payload.run_id, 'sigRejected');
   }
   renderRunStateFor(directory);
 }

@@ -47,6 +47,12 @@ class VmMetricsPoller;
 namespace core::project_runs {
 class ProjectRunsView;
 }
+namespace core::serial_monitor_registry {
+class SerialMonitorRegistry;
+}
+namespace app::pty_forward {
+class ForwarderRegistry;
+}
 namespace app::tray {
 class TrayController;
 }
@@ -73,6 +79,8 @@ class Services {
   std::shared_ptr<core::events_ring::EventsRing> events;  // the event log
   std::shared_ptr<core::project_runs::ProjectRunsView> project_runs;  // the runs, as the tool server sees them
   std::shared_ptr<core::vm::VmSupervisor> vm;
+  std::shared_ptr<core::serial_monitor_registry::SerialMonitorRegistry> serial_monitors;  // one monitor per device path
+  std::shared_ptr<pty_forward::ForwarderRegistry> forwarders;  // the terminals' and monitors' forwarders
   std::shared_ptr<tray::TrayController> tray;
   std::shared_ptr<core::containers_watcher::ContainersWatcher> containers;
   std::shared_ptr<core::vm_metrics::VmMetricsPoller> metrics;

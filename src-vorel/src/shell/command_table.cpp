@@ -13,6 +13,7 @@
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"
 #include "terminal/terminal.hpp"
+#include "terminal_sessions/terminal_sessions.hpp"
 #include "vm/vm.hpp"
 
 namespace app::shell {
@@ -22,6 +23,7 @@ const commands::CommandTable& command_table() {
       dev::commands(), about::commands(), events::commands(), vm::commands(), containers::commands(),
       metrics::commands(), settings::commands(), terminal::commands(), projects::commands(),
       actions::commands(), project_detail::commands(), project_runs::commands(),
+      terminal_sessions::commands(),
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include "services/services.hpp"
 #include "settings/settings.hpp"
 #include "shutdown/signals.hpp"
+#include "terminal_sessions/terminal_sessions.hpp"
 #include "tray/tray.hpp"
 #include "vm/vm.hpp"
 
@@ -38,6 +39,7 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   events::install(s);      // the event log
   project_runs::install(s);  // the project action runs
   vm::install(s);          // the VM supervisor
+  terminal_sessions::install(s);  // the terminal tabs; closed at exit
   settings::install(s);    // the stored CLI overrides and VM directory, made live
   tray::install(s);        // a failure here stops the start-up
   watch_signals();         // from here on a signal runs the clean-up

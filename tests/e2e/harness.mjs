@@ -172,7 +172,9 @@ export class Harness {
     if (this.bus) this.bus.kill('SIGTERM');
     if (this.xvfb) this.xvfb.kill('SIGTERM');
     if (this.logFd !== undefined) fs.closeSync(this.logFd);
-    if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
+    // The program's web and network processes may still be writing their
+    // caches into the home for a moment after it ended: retry the removal.
+    if (this.home) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

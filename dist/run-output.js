@@ -42,7 +42,17 @@ function loadStylesheet(href) {
   });
 }
 
-async function loadXterm() {
+let xtermLoading = null;
+
+// Loads xterm.js, its fit add-on and its stylesheet once for the page; the
+// promise gives { Terminal, FitAddon }, or null when the library is not
+// available. The terminal workspace shares it.
+export function loadXterm() {
+  if (!xtermLoading) xtermLoading = loadXtermOnce();
+  return xtermLoading;
+}
+
+async function loadXtermOnce() {
   try {
     const [lib, fit, css] = await Promise.all([
       import('./assets/xterm/xterm.mjs'),
@@ -57,6 +67,7 @@ async function loadXterm() {
   }
   for (const t of waitingForXterm) t.materialize();
   waitingForXterm.clear();
+  return xterm;
 }
 
 const utf8 = new TextDecoder();
@@ -330,20 +341,15 @@ function afterTwoFrames(fn) {
 }
 
 // ---- the Output section ---------------------------------------------------------
+// The section's layout (collapsing, the split with the Session pane) belongs
+// to terminal-split.js; these go through its hooks.
 
 export function outputSectionExpanded() {
-  return $('output-section')?.classList.contains('expanded') ?? false;
+  return $('terminal-section')?.classList.contains('expanded') ?? false;
 }
 
 export function setOutputSectionExpanded(expanded) {
-  const section = $('output-section');
-  if (!section) return;
-  section.classList.toggle('expanded', expanded);
-  section.classList.toggle('collapsed', !expanded);
-  $('output-section-header')?.setAttribute('aria-expanded', expanded ? 'true' : 'false');
-  const body = $('output-section-body');
-  if (body) body.hidden = !expanded;
-  if (expanded) scheduleRefitAll();
+  hook('applySectionState')?.('output', Boolean(expanded));
 }
 
 export function expandOutputSection() {
@@ -650,23 +656,6 @@ export function renderPanel(record) {
 
 // ---- start ------------------------------------------------------------------
 
-function startSectionHeader() {
-  const header = $('output-section-header');
-  if (!header) return;
-  const toggle = () => setOutputSectionExpanded(!outputSectionExpanded());
-  header.addEventListener('click', (e) => {
-    if (e.target.closest('button, a, input, select')) return;
-    toggle();
-  });
-  header.addEventListener('keydown', (e) => {
-    if (e.target !== header) return;
-    if (e.key === 'Enter' || e.key === ' ') {
-      e.preventDefault();
-      toggle();
-    }
-  });
-}
-
 function startRefitObservers() {
   window.addEventListener('resize', scheduleRefitAll);
   if (typeof ResizeObserver !== 'function') return;
@@ -682,6 +671,5 @@ function startRefitObservers() {
 export function startRunOutput() {
   loadXterm();
   listen('project-provision-bytes', (e) => onProvisionBytes(e && e.payload));
-  startSectionHeader();
   startRefitObservers();
 }

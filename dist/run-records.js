@@ -15,8 +15,7 @@ import {
 } from './run-model.js';
 import {
   disposeProvisionTerminal, disposeRunTerminals, ensureProvisionTerminal, expandOutputSection, refitActiveProvisionTerminal,
-  refitActiveRunTerminal, renderPanel, scheduleRefitAll, scrollRunTerminalToBottom, setOutputSectionExpanded,
-  startRunOutput, writeRunLine,
+  refitActiveRunTerminal, renderPanel, scheduleRefitAll, scrollRunTerminalToBottom, startRunOutput, writeRunLine,
 } from './run-output.js';
 
 // Directory -> run record (run-model.js newRunRecord).
@@ -353,13 +352,6 @@ export async function restoreProjectRun(directory) {
   refreshBar();
 }
 
-// The right pane's part of the detail view's default layout: the Output
-// section expanded, then a refit.
-function applyDefaultDetailLayout() {
-  setOutputSectionExpanded(true);
-  scheduleRefitAll();
-}
-
 function startRunRecords() {
   startRunOutput();
   listen('project-run-status', (e) => onRunStatus(e && e.payload));
@@ -376,7 +368,6 @@ function startRunRecords() {
     refitActiveProvisionTerminal,
     scheduleRefitAll,
     expandOutputSection,
-    applyDefaultDetailLayout,
     runningVerb,
     actionLabel,
   });

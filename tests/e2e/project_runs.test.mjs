@@ -368,6 +368,11 @@ describe('project runs', { skip }, () => {
       'out {"event":"step","name":"slow","status":"running"}',
       'sleep 20000',
     );
+    // The session pane folded away, the output takes the whole width and
+    // its long lines do not wrap.
+    if ((await byId('monitor-section-toggle').getAttribute('aria-expanded')) === 'true') {
+      await byId('monitor-section-toggle').click();
+    }
     await openDrawerAndGo('build');
     await until('the slow step', async () => (await panel()).steps?.some((s) => s.name === 'slow step' && s.status === 'running'));
     // The deploy drawer opens from its shortcut while the bar waits; its
@@ -426,12 +431,14 @@ describe('project runs', { skip }, () => {
     await switchTo('board');
     p = await panel();
     assert.equal(p.visibleTerminals, 1);
-    assert.equal(await outputText(), boardOutput);
+    // The same text; the panes' widths may differ, and with them the wraps.
+    const unwrapped = (t) => t.replace(/\n/g, '');
+    assert.equal(unwrapped(await outputText()), unwrapped(boardOutput));
 
     await switchTo('other');
     p = await panel();
     assert.equal(p.visibleTerminals, 1);
-    assert.equal(await outputText(), otherOutput);
+    assert.equal(unwrapped(await outputText()), unwrapped(otherOutput));
     assert.deepEqual(p.steps.map((s) => s.status), ['success', 'success', 'success', 'success', 'success', 'success']);
     await shot('runs-other-project');
     await switchTo('board');

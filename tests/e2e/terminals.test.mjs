@@ -1,0 +1,477 @@
+// The terminal workspace of a project's detail view in the real window: the
+// Output and Session panes side by side with the launcher on the home tab; a
+// local shell tab that runs commands in the project directory, follows the
+// window's size, ends, is reconnected and closed; a serial tab on a socat
+// pair that talks to the peer and follows the device's unplug and replug;
+// the "+" picker and the connect dialog; and the split between Output and
+// Session (collapse by dragging, reopening, orientation). Screenshots of
+// each state.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { By, Key } from 'selenium-webdriver';
+
+import { Harness, OUT_DIR, delay, openProjectCard, running, switchToTitle, until } from './harness.mjs';
+
+const APP = process.env.LUNARIC_DESKTOP;
+const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
+const XTERM = path.resolve('node_modules/@xterm/xterm');
+const LIMIT = { timeout: 150000 };
+const SHOTS = path.join(OUT_DIR, '..', 'screenshots');
+
+const YAML = [
+  'name: board',
+  'default_target: qemux86-64',
+  'supported_targets: [qemux86-64]',
+  'runtimes:',
+  '  dev:',
+  '    target: qemux86-64',
+  '',
+].join('\n');
+
+const which = (prog) => (process.env.PATH || '').split(':').some((d) => d && fs.existsSync(path.join(d, prog)));
+
+const skip = (!APP && 'LUNARIC_DESKTOP is not set')
+  || (!fs.existsSync(path.join(XTERM, 'package.json')) && '@xterm/xterm is not installed (npm ci)')
+  || (!which('socat') && 'socat is not installed')
+  || (!which('xdotool') && 'xdotool is not installed')
+  || (!fs.existsSync('/bin/bash') && 'bash is not installed');
+
+describe('terminal workspace', { skip }, () => {
+  const harness = new Harness();
+  let driver;
+  let work;
+  let dir;
+  let socat = null;
+  let peerReader = null;
+  let peerText = '';
+  let qemuFound = false;
+  let recordFile;
+
+  const byId = (id) => driver.findElement(By.id(id));
+  const shot = async (name) => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    fs.writeFileSync(path.join(SHOTS, `${name}.png`), await driver.takeScreenshot(), 'base64');
+  };
+
+  // The workspace as a person sees it: the tabs with their dots and names,
+  // the toolbar, the launcher and its rows.
+  const workspace = () => driver.executeScript(`
+    const el = (id) => document.getElementById(id);
+    const tabs = [...el('term-tabstrip').querySelectorAll('[role="tab"]')].map((t) => ({
+      label: t.querySelector('.term-tab-label').textContent,
+      selected: t.getAttribute('aria-selected') === 'true',
+      name: t.getAttribute('aria-label'),
+      title: t.title,
+      dot: t.querySelector('.term-dot') ? t.querySelector('.term-dot').dataset.state : null,
+      focusable: t.tabIndex === 0,
+    }));
+    const toolbar = el('term-session-toolbar').hidden ? null : {
+      pill: el('term-state-pill').textContent,
+      reconnect: !el('term-reconnect').hidden,
+      popout: !el('term-popout').hidden,
+    };
+    const rows = [...el('term-launcher').querySelectorAll('.term-row')].map((r) => ({
+      label: r.querySelector('.term-row-label').textContent,
+      sub: r.querySelector('.term-row-sub') ? r.querySelector('.term-row-sub').textContent : '',
+      disabled: r.disabled,
+      badge: r.querySelector('.term-row-badge') ? r.querySelector('.term-row-badge').textContent : null,
+    }));
+    return {
+      tabs, toolbar, rows,
+      launcher: !el('term-empty').hidden,
+      title: el('term-empty-title').textContent,
+      viewport: !el('term-viewport').hidden,
+      sessions: window.TerminalTabs.sessions(),
+    };`);
+  // The rows the visible terminal shows (xterm draws the visible rows only).
+  const screen = () => driver.executeScript(`
+    const panel = document.querySelector('#term-viewport .term-panel:not([hidden])');
+    const rows = panel && panel.querySelector('.xterm-rows');
+    if (!rows) return null;
+    return [...rows.children].map((r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()).join('\\n');`);
+  const screenRows = () => driver.executeScript(`
+    const rows = document.querySelector('#term-viewport .term-panel:not([hidden]) .xterm-rows');
+    return rows ? rows.children.length : 0;`);
+  const seeOnScreen = (what, re, ms = 20000) => until(what, async () => {
+    const text = await screen();
+    return text && re.test(text) ? text : null;
+  }, ms).catch(async (err) => {
+    throw new Error(`${err.message}; the terminal shows:\n${await screen()}`);
+  });
+  // Keys into the shown terminal, as a person types them: real key events
+  // on the X server (xdotool), so that they pass the toolkit's input method
+  // as a keyboard's do. Each part is text to type, or {key: "ctrl+w"}.
+  const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: harness.env.DISPLAY } });
+  const typeIn = async (...parts) => {
+    await driver.findElement(By.css('#term-viewport .term-panel:not([hidden]) .xterm-screen')).click();
+    for (const part of parts) {
+      if (typeof part === 'string') xdotool('type', '--delay', '15', part);
+      else xdotool('key', part.key);
+    }
+  };
+  const ENTER = { key: 'Return' };
+  // Clicks the launcher's row named `label` once the launcher shows it.
+  const clickRow = async (label) => {
+    const row = await until(`the launcher row ${label}`, async () => {
+      const rows = await driver.findElements(By.xpath(
+        `//div[@id="term-launcher"]/button[.//span[@class="term-row-label"][text()="${label}"]]`));
+      return rows.length && (await rows[0].isDisplayed()) ? rows[0] : null;
+    });
+    await row.click().catch(async (err) => {
+      await shot(`terminals-failed-${label.replace(/\W+/g, '-')}`);
+      throw err;
+    });
+  };
+  const activeTab = async () => (await workspace()).tabs.find((t) => t.selected);
+  // The pid a shell wrote into `file`, as a number.
+  const pidIn = (file) => until(`the pid in ${path.basename(file)}`, () => {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim() : '';
+    return /^\d+$/.test(text) ? Number(text) : null;
+  }, 20000).catch(async (err) => {
+    throw new Error(`${err.message}; the terminal shows:\n${await screen()}`);
+  });
+  const waitTab = (what, pred, ms = 20000) => until(what, async () => {
+    const w = await workspace();
+    return pred(w) ? w : null;
+  }, ms);
+  const split = () => driver.executeScript(`
+    const el = (id) => document.getElementById(id);
+    const box = (id) => el(id).getBoundingClientRect();
+    return {
+      row: el('tm-split').classList.contains('tm-row'),
+      output: { expanded: el('terminal-section').classList.contains('expanded'), w: box('terminal-section').width, h: box('terminal-section').height, x: box('terminal-section').left, y: box('terminal-section').top },
+      monitor: { expanded: el('monitor-section').classList.contains('expanded'), w: box('monitor-section').width, h: box('monitor-section').height, x: box('monitor-section').left, y: box('monitor-section').top },
+      splitter: !el('tm-splitter').hidden,
+      orient: [...el('tm-orient').querySelectorAll('button')].filter((b) => b.classList.contains('active')).map((b) => b.dataset.orientation),
+      stored: { ratio: localStorage.getItem('tmSplitRatio'), orientation: localStorage.getItem('tmSplitOrientation') },
+    };`);
+
+  function startSocat() {
+    const device = path.join(work, 'ttyUSB0');
+    const peer = path.join(work, 'peer');
+    socat = spawn('socat', ['-d', '-d', `pty,raw,echo=0,link=${device}`, `pty,raw,echo=0,link=${peer}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+    socat.stderr.on('data', () => {});
+    return until('the socat pair', () => fs.existsSync(device) && fs.existsSync(peer), 10000);
+  }
+
+  function readPeer() {
+    peerText = '';
+    peerReader = spawn('cat', [path.join(work, 'peer')], { stdio: ['ignore', 'pipe', 'ignore'] });
+    peerReader.stdout.on('data', (d) => { peerText += d.toString(); });
+  }
+
+  async function stopSocat() {
+    if (peerReader) peerReader.kill('SIGKILL');
+    peerReader = null;
+    if (!socat) return;
+    const proc = socat;
+    socat = null;
+    proc.kill('SIGTERM');
+    await until('socat to end', () => proc.exitCode !== null || proc.signalCode !== null, 10000);
+  }
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'terminals-e2e-'));
+    process.env.PATH = `${FAKE_BIN}:${process.env.PATH}`;
+    process.env.SHELL = '/bin/bash';
+    recordFile = path.join(work, 'cli.jsonl');
+    fs.writeFileSync(path.join(work, 'scenario'), `set record ${recordFile}\nset record.env TERM\n`);
+    process.env.FAKE_LUNARIC_SCENARIO = path.join(work, 'scenario');
+    await harness.start();
+    // The shell of the tabs: bash with a short prompt and no history file.
+    fs.writeFileSync(path.join(harness.home, '.bashrc'), "PS1='$ '\nunset PROMPT_COMMAND\nHISTFILE=/dev/null\n");
+    const root = path.join(harness.home, 'Projects');
+    dir = path.join(root, 'board');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'lunaric.yaml'), YAML);
+    const settings = path.join(harness.home, '.config/lunaric/vm_settings.json');
+    fs.mkdirSync(path.dirname(settings), { recursive: true });
+    fs.writeFileSync(settings, JSON.stringify({ projectsLocation: root }));
+
+    driver = await harness.session(APP);
+    await switchToTitle(driver, 'Lunaric');
+    await driver.manage().window().setRect({ width: 1440, height: 900 });
+    await until('the shell', () => driver.executeScript('return Boolean(window.lunaricShell && window.TerminalTabs)'));
+    await driver.findElement(By.css('.nav-row[data-pane="projects"]')).click();
+    await openProjectCard(driver, dir, 'board');
+    await until('the launcher', async () => (await workspace()).rows.length > 0);
+    qemuFound = Boolean((await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.__VOREL__.core.invoke('detect_qemu_for_target', { target: 'qemux86-64' }).then(done, () => done(null));`))?.found);
+    if (qemuFound) await until('the QEMU row', async () => (await workspace()).rows.some((r) => r.label === 'Open QEMU'));
+  }, LIMIT);
+
+  after(async () => {
+    await stopSocat().catch(() => {});
+    if (driver) await driver.quit().catch(() => {});
+    await harness.stop();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  }, LIMIT);
+
+  test('Output and Session stand side by side and the home tab offers the sessions', LIMIT, async () => {
+    const s = await split();
+    assert.equal(s.row, true, JSON.stringify(s));
+    assert.ok(s.output.expanded && s.monitor.expanded && s.splitter);
+    assert.ok(s.monitor.x > s.output.x, 'Output first');
+    assert.ok(Math.abs(s.output.w - s.monitor.w) <= 4, JSON.stringify(s));
+    assert.deepEqual(s.orient, ['horizontal']);
+
+    const w = await workspace();
+    assert.deepEqual(w.tabs, [{ label: 'Session', selected: true, name: null, title: 'Session \u2014 start a new session', dot: null, focusable: true }]);
+    assert.equal(w.launcher, true);
+    assert.equal(w.viewport, false);
+    assert.equal(w.toolbar, null);
+    assert.equal(w.title, 'No terminal sessions open');
+    assert.deepEqual(w.rows.slice(0, 3), [
+      { label: 'New Terminal', sub: 'Local shell in the project directory', disabled: false, badge: null },
+      { label: 'Serial Monitor', sub: 'No serial devices detected', disabled: false, badge: null },
+      { label: 'SSH Into Device', sub: 'Connect to a device by IP or hostname', disabled: false, badge: null },
+    ]);
+    // No VM on this machine: its row is there, disabled.
+    assert.deepEqual(w.rows[3], { label: 'Local Lunaric VM Terminal', sub: 'VM not running', disabled: true, badge: null });
+    // The QEMU target offers QEMU where its emulator is installed.
+    const qemu = (await workspace()).rows.find((r) => r.label === 'Open QEMU');
+    if (qemuFound) assert.deepEqual(qemu, { label: 'Open QEMU', sub: 'lunaric sdk run -iE vm dev', disabled: false, badge: null });
+    else assert.equal(qemu, undefined);
+    await shot('terminals-launcher');
+  });
+
+  test('a local shell runs in the project directory, follows the window size, ends, reconnects and closes', LIMIT, async () => {
+    await clickRow('New Terminal');
+    let w = await waitTab('the shell tab connected', (x) => x.tabs.length === 2 && x.tabs[1].dot === 'connected');
+    assert.deepEqual(w.tabs.map((t) => [t.label, t.selected, t.focusable]), [['Session', false, false], ['Terminal', true, true]]);
+    assert.equal(w.tabs[1].name, 'Terminal, connected');
+    assert.deepEqual(w.toolbar, { pill: 'connected', reconnect: false, popout: false });
+    assert.equal(w.launcher, false);
+    assert.equal(w.sessions[0].kind, 'command');
+
+    await seeOnScreen('the prompt', /^\$ ?$/m);
+    await typeIn('echo "answer-$((6*7))"; pwd; echo $$ > ', path.join(work, 'shell.pid'), ENTER);
+    const text = await seeOnScreen('the command output', /^answer-42$/m);
+    assert.match(text, new RegExp(`^${dir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, 'm'), 'started in the project directory');
+    const pid = await pidIn(path.join(work, 'shell.pid'));
+    assert.ok(pid > 0 && running(pid));
+    await shot('terminals-local-shell');
+
+    // The PTY takes the widget's grid, and a narrower window gives fewer
+    // columns.
+    let asked = 0;
+    const sttySize = async () => {
+      const mark = `size${++asked}`;
+      await typeIn(`clear; echo ${mark} $(stty size)`, ENTER);
+      const re = new RegExp(`^${mark} (\\d+) (\\d+)$`, 'm');
+      const [, rows, cols] = re.exec(await seeOnScreen('stty size', re));
+      return { rows: Number(rows), cols: Number(cols) };
+    };
+    const wide = await sttySize();
+    assert.equal(wide.rows, await screenRows(), 'the PTY has the widget\'s rows');
+    assert.ok(wide.cols > 40, JSON.stringify(wide));
+    await driver.manage().window().setRect({ width: 1160, height: 760 });
+    await delay(600);
+    const narrow = await sttySize();
+    assert.ok(narrow.cols < wide.cols - 10, `${JSON.stringify(wide)} -> ${JSON.stringify(narrow)}`);
+    assert.ok(narrow.rows < wide.rows, `${JSON.stringify(wide)} -> ${JSON.stringify(narrow)}`);
+    assert.equal(narrow.rows, await screenRows());
+    await driver.manage().window().setRect({ width: 1440, height: 900 });
+    await delay(600);
+
+    // The shell ends with status 3: the tab stays with the exit code.
+    await typeIn('exit 3', ENTER);
+    w = await waitTab('the tab closed', (x) => x.toolbar && x.toolbar.pill === 'exited (code 3)');
+    assert.equal(w.tabs[1].dot, 'disconnected');
+    assert.equal(w.tabs[1].name, 'Terminal, closed');
+    assert.equal(w.toolbar.reconnect, true);
+    await until('the shell gone', () => !running(pid), 10000);
+    await shot('terminals-shell-exited');
+
+    // Reconnect starts the shell again under the same tab, at the widget's
+    // size.
+    await byId('term-reconnect').click();
+    w = await waitTab('the tab reconnected', (x) => x.toolbar && x.toolbar.pill === 'connected');
+    assert.equal(w.sessions.length, 1);
+    assert.equal(w.toolbar.reconnect, false);
+    const again = await sttySize();
+    assert.deepEqual(again, wide, 'the respawned PTY got the grid, not 80 by 24');
+    await typeIn('echo $$ > ', path.join(work, 'shell2.pid'), ENTER);
+    const pid2 = await pidIn(path.join(work, 'shell2.pid'));
+    assert.notEqual(pid2, pid);
+
+    // Plain Ctrl+W reaches the shell (it erases the word typed); closing is
+    // the close button.
+    await typeIn('echo kept-word', { key: 'ctrl+w' }, 'gone', ENTER);
+    await seeOnScreen('the erased word', /^gone$/m);
+    assert.equal((await workspace()).sessions.length, 1);
+    await driver.findElement(By.css('#term-tabstrip .term-tab[data-session-id] .term-tab-close')).click();
+    w = await waitTab('the home tab', (x) => x.tabs.length === 1);
+    assert.equal(w.tabs[0].selected, true);
+    assert.equal(w.launcher, true);
+    assert.equal(w.title, 'No terminal sessions open');
+    await until('the shell ended by the close', () => !running(pid2), 10000);
+  });
+
+  test('a serial tab talks to the device and follows its unplug and replug', LIMIT, async () => {
+    await startSocat();
+    readPeer();
+    const device = path.join(work, 'ttyUSB0');
+    await driver.executeScript('window.TerminalTabs.openSerialPath(arguments[0])', device);
+    let w = await waitTab('the serial tab connected', (x) => x.tabs.length === 2 && x.tabs[1].dot === 'connected');
+    assert.equal(w.tabs[1].label, 'UART \u00B7 ttyUSB0');
+    assert.equal(w.tabs[1].title, device);
+    assert.deepEqual(w.toolbar, { pill: 'connected', reconnect: false, popout: true });
+    assert.equal(await driver.executeScript('return window.TerminalTabs.activeSerialPath()'), device);
+
+    // Keys reach the peer; the peer's bytes reach the tab.
+    await typeIn('hello-uart');
+    await until('the peer to receive the keys', () => peerText.includes('hello-uart'), 10000);
+    fs.writeFileSync(path.join(work, 'peer'), 'from-the-board\r\n');
+    await seeOnScreen('the device output', /from-the-board/);
+    await shot('terminals-serial');
+
+    // Opening the same path again focuses the tab.
+    await byId('term-tab-home').click();
+    await driver.executeScript('window.TerminalTabs.openSerialPath(arguments[0])', device);
+    w = await waitTab('the serial tab again', (x) => x.tabs[1].selected);
+    assert.equal(w.sessions.length, 1);
+
+    // Unplugged: the tab waits for the device; replugged: connected again.
+    await stopSocat();
+    w = await waitTab('the unplug', (x) => x.tabs[1].dot !== 'connected', 15000);
+    assert.ok(['connecting', 'disconnected'].includes(w.tabs[1].dot), JSON.stringify(w.tabs[1]));
+    assert.equal(await driver.executeScript('return window.TerminalTabs.activeSerialPath()'), null);
+    await shot('terminals-serial-unplugged');
+    await startSocat();
+    readPeer();
+    w = await waitTab('the replug', (x) => x.tabs[1].dot === 'connected', 20000);
+    await typeIn('after-replug');
+    await until('the peer to receive after the replug', () => peerText.includes('after-replug'), 10000);
+
+    await typeIn({ key: 'ctrl+shift+w' });
+    w = await waitTab('the serial tab closed', (x) => x.tabs.length === 1);
+    assert.equal(w.launcher, true);
+    // The recent entry of the device.
+    w = await waitTab('the recent row', (x) => x.rows.some((r) => r.badge === 'Recent'));
+    assert.deepEqual(w.rows.filter((r) => r.badge), [{ label: 'Serial \u00B7 ttyUSB0', sub: device, disabled: false, badge: 'Recent' }]);
+    await stopSocat();
+  });
+
+  test('a QEMU tab runs the CLI\'s sdk run in the project directory', LIMIT, async (t) => {
+    if (!qemuFound) {
+      t.skip('no QEMU emulator for qemux86-64 on this machine');
+      return;
+    }
+    await clickRow('Open QEMU');
+    // The stand-in CLI knows no "sdk run": it ends at once with its error.
+    const w = await waitTab('the QEMU tab ended', (x) => x.tabs.length === 2 && x.toolbar && /^exited \(code \d+\)$/.test(x.toolbar.pill));
+    assert.equal(w.tabs[1].label, 'QEMU \u00B7 qemux86-64');
+    assert.equal(w.sessions[0].singleton, 'qemu');
+    const runs = fs.readFileSync(recordFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+      .filter((r) => r.args[0] === 'sdk');
+    assert.deepEqual(runs.map((r) => [r.args.join(' '), r.cwd, r.env.TERM]),
+      [['sdk run --target qemux86-64 -iE vm dev', dir, 'xterm-256color']]);
+    // A second open focuses the one QEMU tab and revives it.
+    await byId('term-tab-home').click();
+    await clickRow('Open QEMU');
+    await waitTab('the QEMU tab again', (x) => x.tabs.length === 2 && x.tabs[1].selected);
+    await until('the revived run', () => fs.readFileSync(recordFile, 'utf8').trim().split('\n')
+      .filter((l) => JSON.parse(l).args[0] === 'sdk').length === 2);
+    await shot('terminals-qemu');
+    await driver.findElement(By.css('#term-tabstrip .term-tab[data-session-id] .term-tab-close')).click();
+    await waitTab('the home tab', (x) => x.tabs.length === 1);
+  });
+
+  test('the picker walks its stages and the connect dialog checks the address', LIMIT, async () => {
+    const picker = () => driver.executeScript(`
+      const p = document.getElementById('term-picker');
+      if (p.hidden) return null;
+      return {
+        title: p.querySelector('.term-picker-title').textContent,
+        rows: [...p.querySelectorAll('.term-row')].map((r) => r.querySelector('.term-row-label').textContent),
+        notes: [...p.querySelectorAll('.term-picker-note')].map((n) => n.textContent),
+        baud: p.querySelector('select') ? p.querySelector('select').value : null,
+      };`);
+    const pick = (label) => driver.findElement(By.xpath(
+      `//div[@id="term-picker"]//button[.//span[@class="term-row-label"][text()="${label}"]]`)).click();
+    await byId('term-new-tab').click();
+    assert.deepEqual(await picker(), { title: 'New session', rows: ['New Terminal', 'Connect to\u2026'], notes: [], baud: null });
+    await pick('Connect to\u2026');
+    assert.deepEqual((await picker()).rows, ['Serial Monitor', 'SSH (device)', 'SSH (VM)', ...(qemuFound ? ['Open QEMU'] : [])]);
+    await pick('Serial Monitor');
+    const serial = await until('the device list', async () => {
+      const p = await picker();
+      return p && !p.notes.includes('Scanning\u2026') ? p : null;
+    });
+    assert.deepEqual(serial, {
+      title: 'Serial device', rows: [], baud: '115200',
+      notes: ['No serial devices detected. Plug in a USB serial adapter, then Rescan.'],
+    });
+    await shot('terminals-picker-serial');
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    assert.equal(await picker(), null);
+    assert.equal(await driver.executeScript('return document.activeElement.id'), 'term-new-tab');
+
+    // The connect dialog refuses an address that would be an ssh option.
+    await clickRow('SSH Into Device');
+    const host = byId('term-connect-host');
+    assert.equal(await driver.executeScript('return document.activeElement.id'), 'term-connect-host');
+    await host.sendKeys('-oProxyCommand=x', Key.ENTER);
+    await until('the address refused', async () => (await byId('term-connect-error').getText()) === 'Enter a valid device address.', 10000)
+      .catch(async (err) => {
+        throw new Error(`${err.message}: the field holds ${JSON.stringify(await host.getAttribute('value'))}`);
+      });
+    assert.equal(await byId('term-connect-host').getAttribute('value'), '-oProxyCommand=x', 'the address stays for correcting');
+    assert.equal((await workspace()).sessions.length, 0);
+    await shot('terminals-connect-dialog');
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    assert.equal(await driver.executeScript('return document.getElementById("term-connect").classList.contains("open")'), false);
+  });
+
+  test('the split collapses a pane dragged to its end, reopens at its ratio and turns', LIMIT, async () => {
+    await byId('terminal-section-toggle').click();
+    let s = await split();
+    assert.equal(s.output.expanded, false);
+    assert.equal(s.row, false, 'one pane alone stacks');
+    assert.ok(s.output.y < s.monitor.y, 'Output stays first');
+    assert.equal(s.splitter, false);
+    await byId('terminal-section-toggle').click();
+    s = await split();
+    assert.equal(s.row, true);
+
+    // A drag moves the ratio and stores it on release.
+    const splitter = byId('tm-splitter');
+    const drag = async (dx) => driver.actions().move({ origin: splitter }).press().move({ x: dx, y: 0, origin: splitter })
+      .release().perform();
+    const width = s.output.w + s.monitor.w;
+    await drag(Math.round(-0.2 * width));
+    s = await split();
+    const ratio = Number(s.stored.ratio);
+    assert.ok(Math.abs(ratio - 0.3) < 0.03, JSON.stringify(s));
+    assert.match(s.stored.ratio, /^0\.\d{4}$/);
+
+    // Dragged to within 60 px of the Session end: Session collapses, the
+    // ratio stays.
+    const at = await splitter.getRect();
+    await drag(Math.round(s.monitor.x + s.monitor.w - 20 - (at.x + at.width / 2)));
+    s = await split();
+    assert.equal(s.monitor.expanded, false, JSON.stringify(s));
+    assert.equal(Number(s.stored.ratio), ratio);
+    await shot('terminals-session-collapsed');
+    await byId('monitor-section-toggle').click();
+    s = await split();
+    assert.ok(s.monitor.expanded && s.row);
+    assert.ok(Math.abs(s.output.w / (s.output.w + s.monitor.w) - ratio) < 0.03, JSON.stringify(s));
+
+    // Stacked: Output above Session, the choice stored.
+    await driver.findElement(By.css('#tm-orient [data-orientation="vertical"]')).click();
+    s = await split();
+    assert.equal(s.row, false);
+    assert.ok(s.output.y < s.monitor.y);
+    assert.deepEqual(s.orient, ['vertical']);
+    assert.equal(s.stored.orientation, 'vertical');
+    await shot('terminals-stacked');
+  });
+});

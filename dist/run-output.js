@@ -271,11 +271,15 @@ export function ensureProvisionTerminal(directory, { focus = true } = {}) {
     existing.fit();
     return existing;
   }
+  // Keystrokes go out in the order typed: one input command at a time,
+  // what is typed meanwhile following as one write.
+  const send = (bytes) => invoke('send_project_run_input', { directory, bytes })
+    .catch((err) => console.warn('[run-panel] input to the provisioning terminal failed', err));
+  const queue = window.TerminalStore?.createInputQueue?.(send) ?? { push: send };
   const term = new RunTerminal(box, {
     interactive: true,
     onInput: (data) => {
-      invoke('send_project_run_input', { directory, bytes: Array.from(utf8Encoder.encode(data)) })
-        .catch((err) => console.warn('[run-panel] input to the provisioning terminal failed', err));
+      queue.push(Array.from(utf8Encoder.encode(data)));
     },
     onResize: (size) => sendSize(directory, size),
   });

@@ -4,18 +4,21 @@
 // window's size, ends, is reconnected and closed; a serial tab on a socat
 // pair that talks to the peer and follows the device's unplug and replug;
 // the "+" picker and the connect dialog; and the split between Output and
-// Session (collapse by dragging, reopening, orientation). Screenshots of
-// each state.
+// Session (collapse by dragging, reopening, orientation); the VM tab, which
+// runs the real ssh against a real sshd on a loopback port once the VM runs;
+// and the end of every session when the program ends. Screenshots of each
+// state.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { By, Key } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, delay, openProjectCard, running, switchToTitle, until } from './harness.mjs';
+import { Harness, OUT_DIR, delay, invoke, openProjectCard, running, switchToTitle, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -33,6 +36,7 @@ const YAML = [
   '',
 ].join('\n');
 
+const SSHD = '/usr/sbin/sshd';
 const which = (prog) => (process.env.PATH || '').split(':').some((d) => d && fs.existsSync(path.join(d, prog)));
 
 const skip = (!APP && 'LUNARIC_DESKTOP is not set')
@@ -40,6 +44,15 @@ const skip = (!APP && 'LUNARIC_DESKTOP is not set')
   || (!which('socat') && 'socat is not installed')
   || (!which('xdotool') && 'xdotool is not installed')
   || (!fs.existsSync('/bin/bash') && 'bash is not installed');
+
+// The VM's ssh logs in as root, so the test sshd (which can only log a user
+// in as itself) must run as root; the stand-in CLI's VM is a real QEMU.
+const vmSkip = (process.getuid() !== 0 && 'the VM session logs in as root; run as root to test it')
+  || (!fs.existsSync(SSHD) && 'openssh-server is not installed')
+  || (!which('ssh') && 'openssh-client is not installed')
+  || (!which('unshare') && 'unshare is not installed')
+  || (!which('qemu-system-x86_64') && 'qemu-system-x86 is not installed')
+  || false;
 
 describe('terminal workspace', { skip }, () => {
   const harness = new Harness();
@@ -51,6 +64,8 @@ describe('terminal workspace', { skip }, () => {
   let peerText = '';
   let qemuFound = false;
   let recordFile;
+  let sshd = null;
+  let vmShellPid = 0;
 
   const byId = (id) => driver.findElement(By.id(id));
   const shot = async (name) => {
@@ -175,6 +190,70 @@ describe('terminal workspace', { skip }, () => {
     await until('socat to end', () => proc.exitCode !== null || proc.signalCode !== null, 10000);
   }
 
+  // A real sshd on a loopback port for the VM: a host key of its own, the
+  // client key as the only authorized key, and as root a mount namespace
+  // with an empty /run for its privilege separation directory, so the host
+  // is not touched. Resolves with the port and the client key.
+  async function startSshd() {
+    const d = path.join(work, 'sshd');
+    fs.mkdirSync(d);
+    const key = (name) => execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'vm-test', '-f', path.join(d, name)]);
+    key('host_key');
+    key('client_key');
+    fs.copyFileSync(path.join(d, 'client_key.pub'), path.join(d, 'authorized_keys'));
+    for (let attempt = 0; attempt < 5; attempt++) {
+      const port = await new Promise((resolve) => {
+        const probe = net.createServer().listen(0, '127.0.0.1', () => {
+          const { port: p } = probe.address();
+          probe.close(() => resolve(p));
+        });
+      });
+      fs.writeFileSync(path.join(d, 'sshd_config'), [
+        `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${path.join(d, 'host_key')}`,
+        `AuthorizedKeysFile ${path.join(d, 'authorized_keys')}`, 'PidFile none', 'UsePAM no', 'StrictModes no',
+        'PermitRootLogin prohibit-password', 'PrintMotd no', '',
+      ].join('\n'));
+      const log = fs.openSync(path.join(d, 'sshd.log'), 'a');
+      sshd = spawn('unshare', ['-m', '/bin/sh', '-c',
+        `mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && exec ${SSHD} -D -e -f '${path.join(d, 'sshd_config')}'`],
+      { stdio: ['ignore', 'ignore', log] });
+      fs.closeSync(log);
+      const accepts = () => new Promise((resolve) => {
+        const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+        c.on('error', () => resolve(false));
+      });
+      const deadline = Date.now() + 15000;
+      while (Date.now() < deadline && sshd.exitCode === null && !(await accepts())) await delay(50);
+      if (sshd.exitCode === null && await accepts()) return { port, key: path.join(d, 'client_key') };
+      sshd.kill('SIGKILL');
+      sshd = null;
+    }
+    throw new Error(`sshd did not start: ${fs.readFileSync(path.join(d, 'sshd.log'), 'utf8')}`);
+  }
+
+  // The pids of this machine's processes whose command line passes `pred`.
+  const pidsWhere = (pred) => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map(Number).filter((pid) => {
+    try {
+      return pred(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'), pid) && running(pid);
+    } catch {
+      return false;
+    }
+  });
+  // The program under test: its executable with this suite's home.
+  const programPid = () => {
+    const exe = fs.realpathSync(APP);
+    const pids = pidsWhere((_argv, pid) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/exe`) === exe
+          && fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${harness.home}`);
+      } catch {
+        return false;
+      }
+    });
+    assert.equal(pids.length, 1, `one program in ${harness.home}: ${pids}`);
+    return pids[0];
+  };
+
   before(async () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'terminals-e2e-'));
     process.env.PATH = `${FAKE_BIN}:${process.env.PATH}`;
@@ -208,6 +287,13 @@ describe('terminal workspace', { skip }, () => {
 
   after(async () => {
     await stopSocat().catch(() => {});
+    if (sshd) sshd.kill('SIGTERM');
+    // Neither QEMU nor its guest agent outlives the suite.
+    for (const name of ['qemu.pid', 'qga.pid']) {
+      const file = path.join(harness.home || '/nonexistent', '.lunaric/vm', name);
+      const p = fs.existsSync(file) ? Number(fs.readFileSync(file, 'utf8')) : 0;
+      if (p && running(p)) process.kill(p, 'SIGKILL');
+    }
     if (driver) await driver.quit().catch(() => {});
     await harness.stop();
     if (work) fs.rmSync(work, { recursive: true, force: true });
@@ -473,5 +559,64 @@ describe('terminal workspace', { skip }, () => {
     assert.deepEqual(s.orient, ['vertical']);
     assert.equal(s.stored.orientation, 'vertical');
     await shot('terminals-stacked');
+  });
+  test('the VM tab runs ssh into the running VM', { ...LIMIT, skip: vmSkip }, async () => {
+    const server = await startSshd();
+    // The VM's state directory as the CLI leaves it: the port its ssh is
+    // forwarded to and the key that logs in.
+    const vmDir = path.join(harness.home, '.lunaric/vm');
+    fs.mkdirSync(vmDir, { recursive: true });
+    fs.copyFileSync(server.key, path.join(vmDir, 'ssh-key'));
+    fs.chmodSync(path.join(vmDir, 'ssh-key'), 0o600);
+    fs.writeFileSync(path.join(vmDir, 'ssh-port'), `${server.port}\n`);
+
+    await byId('term-tab-home').click();
+    assert.deepEqual(await invoke(driver, 'vm_start', {}), { ok: null });
+    let w = await waitTab('the VM row enabled', (x) => x.rows.some((r) => r.label === 'Local Lunaric VM Terminal' && !r.disabled), 60000);
+    assert.equal(w.rows.find((r) => r.label === 'Local Lunaric VM Terminal').sub, 'SSH into the local Lunaric VM');
+    await clickRow('Local Lunaric VM Terminal');
+    w = await waitTab('the VM tab connected', (x) => x.tabs.length === 2 && x.tabs[1].dot === 'connected');
+    assert.equal(w.tabs[1].label, 'SSH \u00B7 lunaric-vm');
+    assert.equal(w.sessions[0].kind, 'ssh');
+    assert.equal(w.sessions[0].singleton, 'vm');
+
+    // The shell at the far end is sshd's, reached through the port file's
+    // port.
+    const pidFile = path.join(work, 'vm-shell.pid');
+    await typeIn('echo "vm-$((6*7)) $(echo $SSH_CONNECTION | cut -d" " -f4)"; echo $$ > ', pidFile, ENTER);
+    await seeOnScreen('the answer over ssh', new RegExp(`^vm-42 ${server.port}$`, 'm'), 30000);
+    vmShellPid = await pidIn(pidFile);
+    const shell = fs.readFileSync(`/proc/${vmShellPid}/environ`, 'utf8').split('\0');
+    assert.ok(shell.some((e) => e.startsWith('SSH_CONNECTION=')), 'the shell was started by sshd');
+    await shot('terminals-vm-ssh');
+
+    // A second open focuses the one VM tab.
+    await byId('term-tab-home').click();
+    await clickRow('Local Lunaric VM Terminal');
+    w = await waitTab('the VM tab again', (x) => x.tabs.length === 2 && x.tabs[1].selected);
+    assert.equal(w.sessions.length, 1);
+  });
+
+  test('ending the program closes every session', LIMIT, async () => {
+    await byId('term-tab-home').click();
+    await clickRow('New Terminal');
+    await waitTab('a shell tab connected', (x) => x.tabs.some((t) => t.label === 'Terminal' && t.dot === 'connected'));
+    await seeOnScreen('the prompt', /^\$ ?$/m);
+    // The tab's program notes the SIGTERM it is closed with; a hang-up alone
+    // (the program's end without closing its sessions) ends it without the
+    // note.
+    const termFile = path.join(work, 'term.txt');
+    const pidFile = path.join(work, 'exit-shell.pid');
+    await typeIn(`exec sh -c 'trap "echo closed > ${termFile}; exit 0" TERM; echo $$ > ${pidFile}; while :; do sleep 0.1; done'`, ENTER);
+    const shellPid = await pidIn(pidFile);
+    const sshClients = pidsWhere((argv) => path.basename(argv[0]) === 'ssh' && argv.includes(path.join(harness.home, '.lunaric/vm/ssh-key')));
+    if (vmShellPid) assert.equal(sshClients.length, 1, 'the VM tab\'s ssh runs');
+
+    const pid = programPid();
+    process.kill(pid, 'SIGTERM');
+    await until('the program to end', () => !running(pid), 30000);
+    assert.equal(fs.existsSync(termFile) ? fs.readFileSync(termFile, 'utf8') : null, 'closed\n');
+    for (const p of [shellPid, ...sshClients, vmShellPid].filter(Boolean))
+      await until(`process ${p} to end`, () => !running(p), 10000);
   });
 });

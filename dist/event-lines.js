@@ -35,3 +35,11 @@ export function entryLine(entry) {
     cls: e.level === 'error' ? 'stderr' : 'meta',
   };
 }
+
+// One message of the passthrough agent in the VM (the "control-event"
+// payload, `kind` and `message`) as the pane's line: "[agent] " and the
+// message, in the muted style of the pane's own informational lines.
+export function agentLine(payload) {
+  const p = payload !== null && typeof payload === 'object' ? payload : {};
+  return { text: `[agent] ${field(p.message)}`, cls: 'meta' };
+}

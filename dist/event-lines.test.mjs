@@ -5,7 +5,7 @@ import { test } from 'node:test';
 // shown in UTC or with the hours alone converted would not pass.
 process.env.TZ = 'Asia/Kolkata';
 
-const { entryLine, logLineText, stripTerminalEscapes } = await import('./event-lines.js');
+const { agentLine, entryLine, logLineText, stripTerminalEscapes } = await import('./event-lines.js');
 const { escapeHtml, localTimeOfDay } = await import('./page-text.js');
 
 const ESC = '\x1b';
@@ -72,4 +72,18 @@ test('times of day are local and 24-hour; HTML text is escaped', () => {
   assert.equal(localTimeOfDay(null), '');
   assert.equal(escapeHtml(`<a href="x">Tom & 'Jerry'</a>`), '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;');
   assert.equal(escapeHtml(undefined), '');
+});
+
+test("the agent's messages read as [agent] lines in the muted style", () => {
+  const cases = [
+    [{ kind: 'attached', message: '0x1a attached → /dev/ttyACM0, /dev/ttyACM1' },
+      '[agent] 0x1a attached → /dev/ttyACM0, /dev/ttyACM1'],
+    [{ kind: 'hello', message: 'agent online (kver=?, version=?)' }, '[agent] agent online (kver=?, version=?)'],
+    [{ kind: 'detached' }, '[agent] '],
+    [null, '[agent] '],
+    ['text', '[agent] '],
+  ];
+  for (const [payload, text] of cases) {
+    assert.deepEqual(agentLine(payload), { text, cls: 'meta' }, JSON.stringify(payload));
+  }
 });

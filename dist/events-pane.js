@@ -1,9 +1,11 @@
 // The Events pane: the shared event log as plain text lines. At start it shows
 // the ring's stored tail and then the live stream, joined by the seam of
 // `events-seam.js` (the global `EventsSeam`); other panes add lines of their
-// own through appendEvent().
-import { entryLine, logLineText } from './event-lines.js';
-import { $, invoke, subscribe } from './page-api.js';
+// own through appendEvent(). The passthrough agent's messages ("control-event")
+// go straight into the pane as "[agent] " lines, not through the event log,
+// so they are not kept and do not come back after a reload.
+import { agentLine, entryLine, logLineText } from './event-lines.js';
+import { $, invoke, listen, subscribe } from './page-api.js';
 
 // Appends one line to the log area, in the style `cls` ("meta" or "stderr",
 // or none). Lines are never removed while the page lives.
@@ -27,6 +29,10 @@ function renderEntry(entry) {
 // and waits until that is in place, and only then fetches the tail: an entry
 // logged in between arrives live and is dropped from the tail's copy by id.
 export async function startEventsPane() {
+  listen('control-event', (e) => {
+    const { text, cls } = agentLine(e && e.payload);
+    appendEvent(text, cls);
+  });
   const seams = window.EventsSeam;
   const seam = seams && typeof seams.createSeam === 'function'
     ? seams.createSeam(renderEntry)

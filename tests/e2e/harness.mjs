@@ -52,13 +52,33 @@ function listeningPort(pid) {
   return undefined;
 }
 
-// Waits until the driver `proc` listens; resolves with its port.
+// `pid` and the processes below it.
+function processTree(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) tree.push(...(children.get(tree[i]) || []));
+  return tree;
+}
+
+// Waits until the driver `proc`, or a program it started (a wrapper's
+// child), listens; resolves with its port.
 async function driverPort(proc, deadline, logPath) {
   for (;;) {
     if (proc.exitCode !== null || proc.signalCode !== null) {
       throw new Error(`WebKitWebDriver ended (${proc.exitCode ?? proc.signalCode}) before listening; see ${logPath}`);
     }
-    const port = listeningPort(proc.pid);
+    const port = processTree(proc.pid).map(listeningPort).find(Boolean);
     if (port) return port;
     if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not listen within 20 s; see ${logPath}`);
     await delay(50);
@@ -105,7 +125,10 @@ async function waitForDriver(url, deadline) {
 
 export class Harness {
   // Xvfb and the environment; WebKitWebDriver too unless `driver` is false.
-  async start({ driver = true } = {}) {
+  // With `wrapper` (a program and its arguments) the driver is started by
+  // that program, which gets the driver's command line after them; its
+  // standard input and output stay open to the test as `this.wrapperIo`.
+  async start({ driver = true, wrapper = null } = {}) {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-e2e-'));
     const runtimeDir = path.join(this.home, 'run');
     fs.mkdirSync(runtimeDir, { mode: 0o700 });
@@ -145,11 +168,14 @@ export class Harness {
       });
       this.bus.once('exit', () => reject(new Error('dbus-daemon ended')));
     });
-    this.driver = spawn(WEBKIT_WEBDRIVER, ['--port=0', '--host=127.0.0.1'], {
+    const command = [WEBKIT_WEBDRIVER, '--port=0', '--host=127.0.0.1'];
+    if (wrapper) command.unshift(...wrapper);
+    this.driver = spawn(command[0], command.slice(1), {
       env: this.env,
-      stdio: ['ignore', this.logFd, this.logFd],
+      stdio: [wrapper ? 'pipe' : 'ignore', wrapper ? 'pipe' : this.logFd, this.logFd],
       detached: true,
     });
+    if (wrapper) this.wrapperIo = { stdin: this.driver.stdin, stdout: this.driver.stdout };
     const deadline = Date.now() + 20000;
     this.url = `http://127.0.0.1:${await driverPort(this.driver, deadline, this.logPath)}`;
     await waitForDriver(this.url, deadline);

@@ -131,16 +131,24 @@ describe('terminal workspace', { skip }, () => {
   };
   const ENTER = { key: 'Return' };
   // Clicks the launcher's row named `label` once the launcher shows it.
+  // The launcher repaints when the VM's state changes, which can replace a
+  // row between finding and clicking it: then the fresh row is clicked.
   const clickRow = async (label) => {
-    const row = await until(`the launcher row ${label}`, async () => {
-      const rows = await driver.findElements(By.xpath(
-        `//div[@id="term-launcher"]/button[.//span[@class="term-row-label"][text()="${label}"]]`));
-      return rows.length && (await rows[0].isDisplayed()) ? rows[0] : null;
-    });
-    await row.click().catch(async (err) => {
-      await shot(`terminals-failed-${label.replace(/\W+/g, '-')}`);
-      throw err;
-    });
+    for (let attempt = 0; ; attempt++) {
+      const row = await until(`the launcher row ${label}`, async () => {
+        const rows = await driver.findElements(By.xpath(
+          `//div[@id="term-launcher"]/button[.//span[@class="term-row-label"][text()="${label}"]]`));
+        return rows.length && (await rows[0].isDisplayed().catch(() => false)) ? rows[0] : null;
+      });
+      try {
+        await row.click();
+        return;
+      } catch (err) {
+        if (err.name === 'StaleElementReferenceError' && attempt < 5) continue;
+        await shot(`terminals-failed-${label.replace(/\W+/g, '-')}`);
+        throw err;
+      }
+    }
   };
   const activeTab = async () => (await workspace()).tabs.find((t) => t.selected);
   // The pid a shell wrote into `file`, as a number.

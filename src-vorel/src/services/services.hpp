@@ -50,6 +50,15 @@ class ProjectRunsView;
 namespace core::serial_monitor_registry {
 class SerialMonitorRegistry;
 }
+namespace core::allow_list {
+class AllowList;
+}
+namespace core::control_plane {
+class ControlPlane;
+}
+namespace core::usb_tracker {
+class UsbTracker;
+}
 namespace app::pty_forward {
 class ForwarderRegistry;
 }
@@ -78,10 +87,13 @@ class Services {
   std::shared_ptr<core::projects::ProjectsWatcher> projects_watcher;  // keeps it current
   std::shared_ptr<core::events_ring::EventsRing> events;  // the event log
   std::shared_ptr<core::project_runs::ProjectRunsView> project_runs;  // the runs, as the tool server sees them
+  std::shared_ptr<core::allow_list::AllowList> allow_list;  // the USB devices offered to the VM
   std::shared_ptr<core::vm::VmSupervisor> vm;
   std::shared_ptr<core::serial_monitor_registry::SerialMonitorRegistry> serial_monitors;  // one monitor per device path
   std::shared_ptr<pty_forward::ForwarderRegistry> forwarders;  // the terminals' and monitors' forwarders
   std::shared_ptr<tray::TrayController> tray;
+  std::shared_ptr<core::control_plane::ControlPlane> control;  // the passthrough agent in the VM
+  std::shared_ptr<core::usb_tracker::UsbTracker> usb;          // host USB devices and their passthrough
   std::shared_ptr<core::containers_watcher::ContainersWatcher> containers;
   std::shared_ptr<core::vm_metrics::VmMetricsPoller> metrics;
 

@@ -2,18 +2,23 @@
 // its own area's table.
 #include "about/about.hpp"
 #include "actions/actions.hpp"
+#include "allow/allow.hpp"
 #include "commands/dispatcher.hpp"
 #include "containers/containers.hpp"
+#include "control/control.hpp"
 #include "dev/dev_commands.hpp"
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
 #include "project_detail/project_detail.hpp"
 #include "project_runs/project_runs.hpp"
 #include "projects/projects.hpp"
+#include "serial/serial.hpp"
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"
+#include "usb/usb.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal_sessions/terminal_sessions.hpp"
+#include "usbip_health/usbip_health.hpp"
 #include "vm/vm.hpp"
 
 namespace app::shell {
@@ -24,6 +29,11 @@ const commands::CommandTable& command_table() {
       metrics::commands(), settings::commands(), terminal::commands(), projects::commands(),
       actions::commands(), project_detail::commands(), project_runs::commands(),
       terminal_sessions::commands(),
+      serial::commands(),
+      allow::commands(),
+      control::commands(),
+      usb::commands(),
+      usbip_health::commands(),
   };
   return table;
 }

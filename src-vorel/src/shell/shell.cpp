@@ -1,18 +1,26 @@
 #include "shell/shell.hpp"
 
 #include "actions/actions.hpp"
+#include "allow/allow.hpp"
 #include "cli/cli.hpp"
 #include "containers/containers.hpp"
+#include "control/control.hpp"
+#include "core/control_plane/control_plane.hpp"
+#include "core/usb_tracker/usb_tracker.hpp"
 #include "context/context.hpp"
 #include "events/events.hpp"
 #include "metrics/metrics.hpp"
+#include "pal/usb_linux.hpp"
 #include "project_runs/project_runs.hpp"
 #include "projects/projects.hpp"
+#include "serial/serial.hpp"
 #include "services/services.hpp"
 #include "settings/settings.hpp"
 #include "shutdown/signals.hpp"
 #include "terminal_sessions/terminal_sessions.hpp"
 #include "tray/tray.hpp"
+#include "usb/usb.hpp"
+#include "usbip_health/usbip_health.hpp"
 #include "vm/vm.hpp"
 
 namespace app::shell {
@@ -30,6 +38,21 @@ core::rt::Task<void> clean_up_on_signal(std::shared_ptr<Services> services) {
   co_await core::rt::spawn_blocking(job);
 }
 
+// The passthrough of host USB devices into the VM: the control plane to the
+// agent inside it, following the VM's state; the tracker over it and the
+// allow list; then the udev monitor that feeds the tracker.
+void install_usb_passthrough(Services& s) {
+  s.control = core::control_plane::ControlPlane::create(s.vm_paths->control_socket());
+  s.app.manage(std::make_shared<control::ControlAppState>(
+      control::ControlAppState{control::install(s.emit, s.vm, s.control)}));
+  s.usb = usb::install(s, s.allow_list, s.control);
+  pal::usb_linux::start(pal::usb_linux::UsbEventSink{
+      .appeared =
+          [tracker = s.usb](std::optional<std::string> product, std::uint64_t loc, std::uint16_t vid,
+                            std::uint16_t pid) { return tracker->handle_appeared(std::move(product), loc, vid, pid); },
+      .terminated = [tracker = s.usb](std::uint64_t loc) { return tracker->handle_terminated(loc); }});
+}
+
 }  // namespace
 
 void install_areas(Services& s, const std::function<void()>& watch_signals) {
@@ -37,12 +60,16 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   projects::install(s);    // the project list, its watcher and the start-up scan
   actions::install(s);     // create, delete, rename and duplicate projects
   events::install(s);      // the event log
+  usbip_health::install(s);  // the USB/IP health report: channel, bridge, then the probe (at most ~5 s)
   project_runs::install(s);  // the project action runs
+  allow::install(s);       // the USB allow list and its bridge
   vm::install(s);          // the VM supervisor
   terminal_sessions::install(s);  // the terminal tabs; closed at exit
+  serial::install(s);     // the serial commands and pop-out monitor windows, over the tabs' registry
   settings::install(s);    // the stored CLI overrides and VM directory, made live
   tray::install(s);        // a failure here stops the start-up
   watch_signals();         // from here on a signal runs the clean-up
+  install_usb_passthrough(s);  // control plane, USB tracker, udev monitor
   containers::install(s);  // the VM's containers
   metrics::install(s);     // the guest's metrics
   vm::register_state(s);   // the VM commands' state

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/serial_devices/serial_devices.hpp"
+
 namespace app::tray {
 
 namespace {
@@ -158,13 +160,7 @@ MenuItem build_serial_monitor_submenu(const std::vector<SerialDevice>& devices) 
 
 std::vector<SerialDevice> scan_serial_devices(const fs::path& dev) {
   std::vector<SerialDevice> out;
-  std::error_code ec;
-  fs::directory_iterator it(dev, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with("ttyUSB") || name.starts_with("ttyACM")) out.push_back({it->path().string(), name});
-  }
-  std::sort(out.begin(), out.end(), [](const SerialDevice& a, const SerialDevice& b) { return a.path < b.path; });
+  for (auto& [path, name] : core::serial_devices::scan_serial_devices(dev)) out.push_back({std::move(path), std::move(name)});
   return out;
 }
 

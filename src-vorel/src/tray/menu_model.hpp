@@ -86,8 +86,9 @@ std::string age_text(core::time::UtcTime last_used, core::time::UtcTime now);
 
 // The serial monitor submenu, one item per device in the given order.
 MenuItem build_serial_monitor_submenu(const std::vector<SerialDevice>& devices);
-// The entries of `dev` whose names begin with "ttyUSB" or "ttyACM", sorted
-// by path; an unreadable directory gives none.
+// The serial devices of `dev` as core::serial_devices finds them: the
+// entries whose names begin with "ttyUSB" or "ttyACM", sorted by path; an
+// unreadable directory gives none.
 std::vector<SerialDevice> scan_serial_devices(const std::filesystem::path& dev = "/dev");
 
 // Whether the icon shows its hibernated look: exactly while the VM is paused.

@@ -14,6 +14,7 @@
 #include "core/models/navigation.hpp"
 #include "pal/fs_paths.hpp"
 #include "pal/url_opener.hpp"
+#include "serial/serial.hpp"
 #include "services/services.hpp"
 #include "tray/gtk_menu.hpp"
 #include "tray/indicator.hpp"
@@ -125,12 +126,14 @@ rt::Task<void> run_vm_action(std::shared_ptr<VmSupervisor> vm, VmAction action) 
   }
 }
 
-// A serial item: no monitor window exists in this program yet, so the
-// window call counts as failed; the page still learns the choice.
-rt::Task<void> run_serial_selected(bridges::Emit emit, std::string path) {
-  nlohmann::ordered_json payload = {{"path", path}};
-  emit("tray-serial-selected", payload);
-  co_return;
+// A serial item: the device's pop-out monitor window, shown or made. A
+// window that cannot be made is only logged.
+void open_serial_window(vorel::App& app, const std::string& path) {
+  try {
+    serial::open_serial_monitor_window(app, path);
+  } catch (const std::exception& e) {
+    core::log(kLog, "{}", e.what());
+  }
 }
 
 // The update check. No update service is registered in this program, so
@@ -363,7 +366,7 @@ void handle_menu_event(vorel::App& app, std::shared_ptr<VmSupervisor> vm, const 
     show_window(app, "main");
     send_navigation(emit, NavigationRequest::FocusProject{project_name_of(path)});
   } else if (id.starts_with(kSerial)) {
-    rt::spawn(run_serial_selected(emit, id.substr(kSerial.size())));
+    open_serial_window(app, id.substr(kSerial.size()));
   }
 }
 

@@ -27,8 +27,6 @@
 // - the recent projects submenu is built from an empty project list (it
 //   shows "No projects yet"); a project watcher will call `request_refresh`;
 // - the cloud sign-in line always shows the signed-out form;
-// - the serial items send "tray-serial-selected" without opening a monitor
-//   window;
 // - "Check for App Updates…" finds no update service and reports
 //   {"message":"updates state unavailable","status":"error"}.
 #pragma once
@@ -123,8 +121,9 @@ void install(Services& services);
 
 // Carries out a chosen menu item. Main thread; ids it does not know do
 // nothing. VM operations and the update check run as tasks on the runtime;
-// their failures show only through the VM state and the event log.
-// The pages' events go through `emit`.
+// their failures show only through the VM state and the event log. A
+// serial item shows the device's pop-out monitor window
+// (serial::open_serial_monitor_window). The pages' events go through `emit`.
 void handle_menu_event(vorel::App& app, std::shared_ptr<core::vm::VmSupervisor> vm, const std::string& id,
                        const bridges::Emit& emit);
 

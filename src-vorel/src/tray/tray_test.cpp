@@ -18,6 +18,8 @@
 #include "support/temp_dir.hpp"
 #include "support/app_harness.hpp"
 #include "support/vm_fixture.hpp"
+#include "serial/serial.hpp"
+#include "serial/test_support/fake_window_shell.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace app::tray {
@@ -250,7 +252,6 @@ TEST_F(ActionsTest, PageEventsOfTheNavigationAndInformationItems) {
       {"open_projects_pane", {{"mcp-navigation", pane}}},
       {"open_project::/home/u/src/demo", {{"mcp-navigation", R"({"kind":"focus_project","name":"demo"})"}}},
       {"open_project::/srv/other/demo/", {{"mcp-navigation", R"({"kind":"focus_project","name":"demo"})"}}},
-      {"open_serial::/dev/ttyUSB7", {{"tray-serial-selected", R"({"path":"/dev/ttyUSB7"})"}}},
       {"check_updates",
        {{"tray-update-status", R"({"message":"updates state unavailable","status":"error"})"}}},
   };
@@ -263,6 +264,28 @@ TEST_F(ActionsTest, PageEventsOfTheNavigationAndInformationItems) {
     choose(c.id);
     EXPECT_EQ(sent(c.want.size()), c.want);
   }
+}
+
+TEST_F(ActionsTest, ASerialItemShowsTheDevicesMonitorWindowOnce) {
+  auto shell = std::make_shared<serial::fakes::FakeWindowShell>();
+  auto serial_state = std::make_shared<serial::SerialAppState>();
+  serial_state->windows = shell;
+  app_.manage(serial_state);
+
+  choose("open_serial::/dev/ttyUSB7");
+  choose("open_serial::/dev/ttyUSB7");
+  auto created = shell->created();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].label, "serial-monitor::_dev_ttyUSB7");
+  EXPECT_EQ(created[0].url, "serial-monitor.html?path=%2Fdev%2FttyUSB7");
+  EXPECT_EQ(created[0].title, "Serial Monitor — ttyUSB7");
+  EXPECT_EQ(shell->shown(), std::vector<std::string>{"serial-monitor::_dev_ttyUSB7"}) << "the second time";
+
+  shell->refusal = "no display";
+  choose("open_serial::/dev/ttyACM0");  // logged only
+  EXPECT_EQ(shell->created().size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sent().empty()) << "no page event";
 }
 
 TEST_F(ActionsTest, UnknownAndInformationIdsDoNothing) {

@@ -137,7 +137,7 @@ describe('terminal workspace', { skip }, () => {
     for (let attempt = 0; ; attempt++) {
       const row = await until(`the launcher row ${label}`, async () => {
         const rows = await driver.findElements(By.xpath(
-          `//div[@id="term-launcher"]/button[.//span[@class="term-row-label"][text()="${label}"]]`));
+          `//div[@id="term-launcher"]/button[.//span[@class="term-row-label"][text()="${label}"]]`)).catch(() => []);
         return rows.length && (await rows[0].isDisplayed().catch(() => false)) ? rows[0] : null;
       });
       try {

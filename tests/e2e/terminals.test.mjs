@@ -511,7 +511,7 @@ describe('terminal workspace', { skip }, () => {
     // The connect dialog refuses an address that would be an ssh option.
     await clickRow('SSH Into Device');
     const host = byId('term-connect-host');
-    assert.equal(await driver.executeScript('return document.activeElement.id'), 'term-connect-host');
+    await until('the address field focused', () => driver.executeScript('return document.activeElement.id === "term-connect-host"'), 5000);
     await host.sendKeys('-oProxyCommand=x', Key.ENTER);
     await until('the address refused', async () => (await byId('term-connect-error').getText()) === 'Enter a valid device address.', 10000)
       .catch(async (err) => {

@@ -12,6 +12,8 @@ const BACKLOG_BYTES = 16384;
 // Keyboard input waiting while a send is on its way; beyond this a paste is
 // cut rather than held without end.
 const MAX_PENDING_INPUT = 1 << 20;
+// Device output held while the replay is on its way.
+const MAX_BACKLOG_CHUNKS = 4096;
 const THEME = Object.freeze({
   background: '#0c1116',
   foreground: '#cbd5dc',
@@ -31,6 +33,9 @@ let term = null;      // the xterm.js widget, or null when unavailable
 let fit = null;
 let plain = null;     // the stand-in when xterm.js cannot be loaded
 let backlog = [];     // device output that came before the replay; null once replayed
+// State events seen so far: a command's answer may arrive after an event
+// newer than the state it carries, and must not cover it.
+let stateEvents = 0;
 
 function invoke(cmd, args) {
   try {
@@ -207,6 +212,7 @@ async function onDevicePicked() {
   const picked = $('sm-device').value;
   if (!picked || picked === currentPath) return;
   const oldPath = currentPath;
+  const seen = stateEvents;
   let result;
   try {
     result = { view: await invoke('switch_serial_monitor', { oldPath, newPath: picked }) };
@@ -223,7 +229,7 @@ async function onDevicePicked() {
       showBaud(outcome.baud);
     }
   }
-  showPill(outcome.pill);
+  if (!outcome.ok || stateEvents === seen) showPill(outcome.pill);
   fillDevices(outcome.select);
 }
 
@@ -258,12 +264,17 @@ function onBytes(payload) {
   } catch {
     return;
   }
-  if (backlog) backlog.push(bytes);
-  else write(bytes);
+  if (!backlog) {
+    write(bytes);
+    return;
+  }
+  backlog.push(bytes);
+  if (backlog.length > MAX_BACKLOG_CHUNKS) backlog.shift();
 }
 
 function onState(payload) {
   if (!payload || payload.path !== currentPath) return;
+  stateEvents++;
   showState(payload.state);
 }
 
@@ -299,29 +310,33 @@ async function start() {
   fillDevices(currentPath);
   if (!currentPath) return;  // nothing to attach to
 
+  const seen = stateEvents;
   try {
     const view = await invoke('open_serial_monitor', { path: currentPath, baud: null });
     currentPath = view.path;
     currentBaud = view.baud;
     showPath();
     showBaud(currentBaud);
-    showState(view.state);
+    if (stateEvents === seen) showState(view.state);
   } catch (err) {
     console.error(LOG, 'open failed', err);
     showState({ kind: 'error', message: errorText(err) });
   }
 
   // A monitor already open elsewhere does not start blank: its recent
-  // output first, then what came meanwhile.
+  // output first, then what came meanwhile and is not in it.
+  let replay = '';
   try {
     const text = await invoke('snapshot_serial_monitor', { path: currentPath, tailBytes: BACKLOG_BYTES, stripAnsi: false });
-    if (typeof text === 'string' && text !== '') write(text);
+    if (typeof text === 'string') replay = text;
   } catch {
     // nothing to replay
   }
   const early = backlog;
   backlog = null;
-  for (const bytes of early) write(bytes);
+  if (replay !== '') write(replay);
+  const skip = S.replayOverlap(utf8.encode(replay), early);
+  for (const bytes of early.slice(skip)) write(bytes);
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });

@@ -1,7 +1,8 @@
 // Pure helpers for serial monitor views: the short names of device paths,
 // the device pickers' change test and selection rules, the state pill's
-// text and tone, and what a switch to another device leaves the view
-// showing. It touches no page element, command or event.
+// text and tone, what a switch to another device leaves the view showing,
+// and where the replay of a monitor's capture meets its live output. It
+// touches no page element, command or event.
 //
 // A classic script that depends on nothing: in a page it publishes the
 // global `SerialUtil`; loaded from Node it exports the same object.
@@ -116,6 +117,43 @@
     };
   }
 
+  // How many of `chunks` (device output received while the replay was on
+  // its way, oldest first, each a Uint8Array) the replay already ends with:
+  // the most leading chunks whose bytes together are the replay's last
+  // bytes. Those are written once, by the replay.
+  function replayOverlap(replay, chunks) {
+    var ends = [];
+    var total = 0;
+    var list = Array.isArray(chunks) ? chunks : [];
+    for (var i = 0; i < list.length; i++) {
+      total += list[i].length;
+      ends.push(total);
+    }
+    var a = replay || [];
+    var m = Math.min(total, a.length);
+    if (m === 0) return 0;
+    // The prefix function over the first m live bytes, a separator and the
+    // replay: its last value is the longest live prefix the replay ends with.
+    var seq = new Int32Array(m + 1 + a.length);
+    var n = 0;
+    for (var c = 0; c < list.length && n < m; c++) {
+      for (var j = 0; j < list[c].length && n < m; j++) seq[n++] = list[c][j];
+    }
+    seq[n++] = -1;
+    for (var r = 0; r < a.length; r++) seq[n++] = a[r];
+    var pi = new Int32Array(n);
+    for (var q = 1; q < n; q++) {
+      var k = pi[q - 1];
+      while (k > 0 && seq[q] !== seq[k]) k = pi[k - 1];
+      if (seq[q] === seq[k]) k++;
+      pi[q] = k;
+    }
+    // Only whole chunks count: a chunk is either in the replay or after it.
+    var best = pi[n - 1];
+    while (best > 0 && ends.indexOf(best) === -1) best = pi[best - 1];
+    return best === 0 ? 0 : ends.indexOf(best) + 1;
+  }
+
   return Object.freeze({
     shortName: shortName,
     offlineLabel: offlineLabel,
@@ -124,5 +162,6 @@
     needsOfflineOption: needsOfflineOption,
     pillView: pillView,
     switchOutcome: switchOutcome,
+    replayOverlap: replayOverlap,
   });
 });

@@ -80,3 +80,22 @@ test('a switch moves the view to the new device, a failed one leaves it where it
   assert.equal(S.switchOutcome({ error: new Error('boom') }, '/a', '/b').pill.text, 'switch to /b failed: boom');
   assert.equal(S.switchOutcome({ error: undefined }, '/a', '/b').ok, false, 'an error, even an empty one, is a failure');
 });
+
+test('the replay and the live output meet at whole chunks', () => {
+  const bytes = (t) => new TextEncoder().encode(t);
+  const cases = [
+    { name: 'the first chunk is the replay\'s end', replay: 'abcdef', chunks: ['ef', 'gh'], overlap: 1 },
+    { name: 'all of them are', replay: 'abcdef', chunks: ['cd', 'ef'], overlap: 2 },
+    { name: 'none is', replay: 'abcdef', chunks: ['gh'], overlap: 0 },
+    { name: 'a part of a chunk does not count', replay: 'abc', chunks: ['bcd'], overlap: 0 },
+    { name: 'the longest whole-chunk match wins', replay: 'xaxa', chunks: ['xa', 'xa', 'y'], overlap: 2 },
+    { name: 'a shorter match at a chunk end', replay: 'abcab', chunks: ['ab', 'cabx'], overlap: 1 },
+    { name: 'the whole live output', replay: 'abab', chunks: ['ab', 'a', 'b'], overlap: 3 },
+    { name: 'more live bytes than replay', replay: 'ab', chunks: ['ab', 'cdefgh'], overlap: 1 },
+    { name: 'an empty replay', replay: '', chunks: ['ab'], overlap: 0 },
+    { name: 'no live output', replay: 'ab', chunks: [], overlap: 0 },
+    { name: 'multi-byte characters', replay: 'boot \u2713\r\n', chunks: ['\u2713\r\n', 'ok'], overlap: 1 },
+  ];
+  for (const c of cases) assert.equal(S.replayOverlap(bytes(c.replay), c.chunks.map(bytes)), c.overlap, c.name);
+  assert.equal(S.replayOverlap(undefined, undefined), 0);
+});

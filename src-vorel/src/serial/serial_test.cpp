@@ -57,10 +57,9 @@ class SerialEvents {
       seen->cv.notify_all();
     };
   }
-  // Whether `text` comes under `path`, at or after byte `from` of its output.
-  bool wait_output(const std::string& path, const std::string& text, std::size_t from = 0) {
+  bool wait_output(const std::string& path, const std::string& text) {
     std::unique_lock lock(seen_->mu);
-    return seen_->cv.wait_for(lock, 20s, [&] { return seen_->output[path].find(text, from) != std::string::npos; });
+    return seen_->cv.wait_for(lock, 20s, [&] { return seen_->output[path].find(text) != std::string::npos; });
   }
   bool wait_state(const std::string& path, const std::string& kind) {
     std::unique_lock lock(seen_->mu);
@@ -280,9 +279,12 @@ TEST_F(SerialCommands, APathTakenByAnotherMonitorGetsForwardersOfItsOwn) {
 
   // A new monitor on the old path: its own bytes under its path, and none
   // of the moved monitor's.
-  const auto before = events_.output(a).size();
   ok("open_serial_monitor", {{"path", a}});
-  ASSERT_TRUE(events_.wait_output(a, "connected to " + a + " @", before)) << events_.output(a);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& view : ok("list_serial_monitors", json::object()))
+      if (view["path"] == a && view["state"]["kind"] == "connected") return true;
+    return false;
+  }));
   ASSERT_TRUE(board_a.write("from-a\r\n"));
   ASSERT_TRUE(board_b.write("from-b\r\n"));
   EXPECT_TRUE(events_.wait_output(a, "from-a")) << events_.output(a);

@@ -22,8 +22,6 @@
   var THEME = { background: '#0c1116', foreground: '#cbd5dc', cursor: '#29d398', selectionBackground: '#29d39833' };
   var SCROLLBACK = 5000;
   var MAC = /Mac/.test((typeof navigator !== 'undefined' && navigator.platform) || '');
-  // The pop-out serial monitor window is not part of this program yet.
-  var POP_OUT_AVAILABLE = false;
 
   var S = null;          // TerminalStore
   var store = null;
@@ -585,10 +583,7 @@
     el.reconnect.disabled = reconnecting.has(rec.id);
     var popOut = rec.kind === 'serial' && Boolean(rec.target && rec.target.path);
     el.popout.hidden = !popOut;
-    el.popout.disabled = !POP_OUT_AVAILABLE;
-    el.popout.title = POP_OUT_AVAILABLE
-      ? 'Open this device in its own window'
-      : 'Open this device in its own window (not available yet)';
+    el.popout.title = 'Open this device in its own window';
     measureStrip();
   }
 
@@ -1182,7 +1177,7 @@
     });
     el.popout.addEventListener('click', function () {
       var rec = store.activeSession();
-      if (!rec || !rec.target || !rec.target.path || !POP_OUT_AVAILABLE) return;
+      if (!rec || !rec.target || !rec.target.path) return;
       invoke('open_serial_monitor_window', { path: rec.target.path })
         .catch(function (err) { console.warn(LOG + 'pop-out failed', err); });
     });

@@ -426,6 +426,29 @@ describe('terminal workspace', { skip }, () => {
     await seeOnScreen('the device output', /from-the-board/);
     await shot('terminals-serial');
 
+    // The toolbar's pop-out opens the device's own window on the same
+    // monitor: the board's next line shows in both.
+    const mainWindow = await driver.getWindowHandle();
+    await byId('term-popout').click();
+    const popTitle = `Serial Monitor \u2014 ${device}`;
+    await until('the pop-out window', async () => {
+      try {
+        return await switchToTitle(driver, popTitle);
+      } catch {
+        return null;
+      }
+    });
+    fs.writeFileSync(path.join(work, 'peer'), 'to-both-views\r\n');
+    await until('the pop-out to show the board', async () => driver.executeScript(
+      "const rows = document.querySelector('#sm-term .xterm-rows'); return Boolean(rows && rows.textContent.includes('to-both-views'));"));
+    const popHandle = await driver.getWindowHandle();
+    await driver.executeScript("setTimeout(() => window.__VOREL__.core.invoke('plugin:window|close', {}), 0);");
+    await until('the pop-out closed', async () => !(await driver.getAllWindowHandles()).includes(popHandle));
+    await driver.switchTo().window(mainWindow);
+    await seeOnScreen('the tab to show the board', /to-both-views/);
+    const monitors = (await invoke(driver, 'list_serial_monitors', {})).ok;
+    assert.deepEqual(monitors.map((m) => m.path), [device]);
+
     // Opening the same path again focuses the tab.
     await byId('term-tab-home').click();
     await driver.executeScript('window.TerminalTabs.openSerialPath(arguments[0])', device);

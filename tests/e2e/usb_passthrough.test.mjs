@@ -116,6 +116,14 @@ describe('USB passthrough', { skip }, () => {
       meta: [`loc ${loc}`, 'vm /dev/ttyACM0, /dev/bus/usb/001/002', 'ctr —'], note: null,
     });
     await shot('usb-attached');
+    // The agent's words in the Events pane: its greeting and the attach.
+    const agentLines = await until('the agent lines', async () => {
+      const lines = await driver.executeScript(`return [...document.querySelectorAll('#events-log span')]
+        .map((s) => s.textContent.trimEnd()).filter((t) => t.startsWith('[agent] '))`);
+      return lines.some((l) => l.includes('attached')) ? lines : null;
+    });
+    assert.ok(agentLines.some((l) => /^\[agent\] agent online \(kver=.*, version=.*\)$/.test(l)), JSON.stringify(agentLines));
+    assert.ok(agentLines.includes(`[agent] ${loc} attached \u2192 /dev/ttyACM0, /dev/bus/usb/001/002`), JSON.stringify(agentLines));
 
     await bed('unplug 1-1');
     row = await rowAt(location, (r) => r.pill === 'gone', 'the gone row');

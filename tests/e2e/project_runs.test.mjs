@@ -384,8 +384,15 @@ describe('project runs', { skip }, () => {
     const ip = byId('deploy-ip');
     await ip.clear();
     await ip.sendKeys('192.168.1.42');
-    await byId('run-cancel').click();
-    await byId('deploy-go').click();
+    // Both clicks inside the page: through the driver, a slow machine could
+    // let the build's kill grace run out between them.
+    await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      document.getElementById('run-cancel').click();
+      const go = document.getElementById('deploy-go');
+      const started = Date.now();
+      (function tryGo() {
+        if (!go.disabled) { go.click(); done(true); } else if (Date.now() - started > 2000) done(false); else setTimeout(tryGo, 10);
+      })();`);
     const want = 'A build run is already in progress for this project — wait for it to finish before deploying.';
     let last;
     const p = await until('the refusal', async () => {

@@ -13,9 +13,25 @@
 //
 // The program needs umockdev's preload library; it starts itself again with
 // LD_PRELOAD=libumockdev-preload.so.0 when that is not loaded.
+//
+//   bench_usb_events --listen <socket> [-- program [args...]]
+//
+// The bare monitor alone, for a bench that drives a test bed of its own
+// (bench/usb_events_page.sh runs it under tests/support/umockdev-plug, the
+// test bed in its environment): it connects to the Unix stream socket
+// <socket>, starts listening, writes "ready", then starts the program, when
+// given, and ends with its exit status (128 + the signal that ended it).
+// Each "add" or "remove" uevent of a USB device (device type usb_device)
+// becomes the line "<action> <syspath> <ns>", <ns> being CLOCK_MONOTONIC in
+// nanoseconds just after the monitor received it (the clock of node's
+// process.hrtime).
 #include <libudev.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -35,6 +51,8 @@
 
 #include "core/rt/runtime.hpp"
 #include "pal/usb_linux.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -109,6 +127,71 @@ void bare_monitor(udev_monitor* monitor, Arrivals* at) {
   }
 }
 
+// --listen: the bare monitor's events as lines on `out`.
+void report_events(udev_monitor* monitor, int out) {
+  pollfd p{udev_monitor_get_fd(monitor), POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    while (udev_device* device = udev_monitor_receive_device(monitor)) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const char* action = udev_device_get_action(device);
+      const char* devtype = udev_device_get_devtype(device);
+      const char* syspath = udev_device_get_syspath(device);
+      if (action != nullptr && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0) &&
+          devtype != nullptr && std::strcmp(devtype, "usb_device") == 0 && syspath != nullptr) {
+        const auto ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        const auto line = fmt::format("{} {} {}\n", action, syspath, ns);
+        // The bench may have gone; the monitor goes on until the end.
+        (void)::send(out, line.data(), line.size(), MSG_NOSIGNAL);
+      }
+      udev_device_unref(device);
+    }
+  }
+}
+
+int listen_main(const char* socket_path, char** program) {
+  if (std::getenv("UMOCKDEV_DIR") == nullptr) {
+    fmt::print(stderr, "--listen runs inside a umockdev test bed: UMOCKDEV_DIR is not set\n");
+    return 2;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(socket_path) >= sizeof addr.sun_path) {
+    fmt::print(stderr, "socket path too long: {}\n", socket_path);
+    return 2;
+  }
+  std::strcpy(addr.sun_path, socket_path);
+  const int out = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (out < 0 || ::connect(out, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    fmt::print(stderr, "cannot connect to {}: {}\n", socket_path, std::strerror(errno));
+    return 1;
+  }
+  udev* ctx = udev_new();
+  udev_monitor* monitor = ctx != nullptr ? udev_monitor_new_from_netlink(ctx, "udev") : nullptr;
+  if (monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", nullptr) < 0 ||
+      udev_monitor_enable_receiving(monitor) < 0) {
+    fmt::print(stderr, "cannot listen to udev events\n");
+    return 1;
+  }
+  std::thread(report_events, monitor, out).detach();
+  constexpr char kReady[] = "ready\n";
+  (void)::send(out, kReady, sizeof kReady - 1, MSG_NOSIGNAL);
+  if (program == nullptr) {
+    for (;;) ::pause();
+  }
+  pid_t child = -1;
+  if (const int err = ::posix_spawnp(&child, program[0], nullptr, nullptr, program, environ); err != 0) {
+    fmt::print(stderr, "cannot start {}: {}\n", program[0], std::strerror(err));
+    std::_Exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+}
+
 double percentile_us(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
@@ -124,8 +207,16 @@ std::vector<double> latencies(const std::vector<Clock::time_point>& sent, const 
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   ensure_preload(argv);
+  if (argc > 1 && std::strcmp(argv[1], "--listen") == 0) {
+    const bool with_program = argc > 4 && std::strcmp(argv[3], "--") == 0;
+    if (argc < 3 || (argc > 3 && !with_program)) {
+      fmt::print(stderr, "usage: {} --listen <socket> [-- program [args...]]\n", argv[0]);
+      return 2;
+    }
+    return listen_main(argv[2], with_program ? &argv[4] : nullptr);
+  }
 
   UMockdevTestbed* bed = umockdev_testbed_new();
   const gchar* hub_attrs[] = {"idVendor", "1d6b", "idProduct", "0002", "bDeviceClass", "09", nullptr};

@@ -14,6 +14,19 @@ const BACKLOG_BYTES = 16384;
 const MAX_PENDING_INPUT = 1 << 20;
 // Device output held while the replay is on its way.
 const MAX_BACKLOG_CHUNKS = 4096;
+// Output on its way to the terminal (SerialUtil.terminalFeed): xterm.js
+// parses a few large writes much faster than many small ones, and throws
+// writes away while more than 50 MB wait in it. So the terminal is given at
+// most about 1 MiB at a time, in writes of up to 64 KiB; the rest waits here.
+// While events keep coming the page's timers, in which xterm.js parses, are
+// held off, so a flood piles up here whole: up to 64 MiB of it is shown in
+// full, and past that the oldest is dropped and the terminal reset.
+const FEED = Object.freeze({
+  limit: 64 << 20,
+  inFlight: 1 << 20,
+  maxWrite: 1 << 16,
+  schedule: (fn) => queueMicrotask(fn),
+});
 const THEME = Object.freeze({
   background: '#0c1116',
   foreground: '#cbd5dc',
@@ -32,6 +45,7 @@ let currentBaud = DEFAULT_BAUD;
 let term = null;      // the xterm.js widget, or null when unavailable
 let fit = null;
 let plain = null;     // the stand-in when xterm.js cannot be loaded
+let feed = null;      // the terminal's output feed
 let backlog = [];     // device output that came before the replay; null once replayed
 // State events seen so far: a command's answer may arrive after an event
 // newer than the state it carries, and must not cover it.
@@ -85,6 +99,7 @@ function buildTerminal(lib) {
   fit = new lib.FitAddon();
   term.loadAddon(fit);
   term.open(host);
+  feed = S.terminalFeed((data, parsed) => term.write(data, parsed), FEED);
   term.onData((data) => sendInput(utf8.encode(data)));
   term.onBinary((data) => {
     const bytes = new Uint8Array(data.length);
@@ -108,10 +123,23 @@ function refit() {
 const plainDecoder = new TextDecoder();
 const ANSI = /\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[@-Z\\-_])/g;
 
+// Output the feed dropped is told once a second at most, with how much.
+let dropsTold = 0;
+let dropsTelling = false;
+function tellDrops() {
+  dropsTelling = false;
+  console.warn(LOG, `output dropped: ${feed.dropped - dropsTold} bytes the terminal fell behind by`);
+  dropsTold = feed.dropped;
+}
+
 // `data` is a string or a Uint8Array of bytes.
 function write(data) {
   if (term) {
-    term.write(data);
+    feed.push(data);
+    if (feed.dropped > dropsTold && !dropsTelling) {
+      dropsTelling = true;
+      setTimeout(tellDrops, 1000);
+    }
   } else if (plain) {
     const text = typeof data === 'string' ? data : plainDecoder.decode(data, { stream: true });
     plain.append(document.createTextNode(text.replace(ANSI, '').replace(/\r(?!\n)/g, '')));
@@ -120,6 +148,7 @@ function write(data) {
 }
 
 function decodeBase64(b64) {
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(b64);
   const bin = atob(b64);
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);

@@ -1,8 +1,9 @@
 // Pure helpers for serial monitor views: the short names of device paths,
 // the device pickers' change test and selection rules, the state pill's
 // text and tone, what a switch to another device leaves the view showing,
-// and where the replay of a monitor's capture meets its live output. It
-// touches no page element, command or event.
+// where the replay of a monitor's capture meets its live output, and the
+// bounded, flow-controlled way of output to a terminal. It touches no page
+// element, command or event.
 //
 // A classic script that depends on nothing: in a page it publishes the
 // global `SerialUtil`; loaded from Node it exports the same object.
@@ -154,6 +155,141 @@
     return best === 0 ? 0 : ends.indexOf(best) + 1;
   }
 
+  // A first-in first-out queue of terminal output, each piece a Uint8Array
+  // of bytes or a string, holding at most `limit` bytes (a string counts its
+  // length). A push past the limit drops the oldest pieces (never the one
+  // pushed) and puts a terminal reset (ESC "c") first in their place, so the
+  // terminal starts afresh on the newer output instead of joining two
+  // distant parts of it; `dropped` counts the bytes dropped so far.
+  // `take(max)` hands out the oldest output as one piece: the byte pieces in
+  // a row joined while they fit in `max` bytes (one larger piece whole), a
+  // string alone; null when the queue is empty.
+  function outputQueue(limit) {
+    var reset = new Uint8Array([0x1b, 0x63]);
+    var pieces = [];
+    var head = 0;
+    var size = 0;
+    var dropped = 0;
+
+    function shift() {
+      var piece = pieces[head];
+      pieces[head++] = undefined;
+      size -= piece.length;
+      return piece;
+    }
+
+    // Lets go of the taken pieces now and then, not on every take.
+    function compact() {
+      if (head > 1024 && head * 2 > pieces.length) {
+        pieces = pieces.slice(head);
+        head = 0;
+      }
+    }
+
+    function push(piece) {
+      if (!piece || !piece.length) return;
+      pieces.push(piece);
+      size += piece.length;
+      if (size <= limit) return;
+      var lost = 0;
+      var shifted = 0;
+      while (size + reset.length > limit && pieces.length - head > 1) {
+        var old = shift();
+        shifted++;
+        // A reset put in by an earlier drop is no output of the device.
+        if (old !== reset) lost += old.length;
+      }
+      if (!shifted) return;
+      dropped += lost;
+      pieces[--head] = reset;
+      size += reset.length;
+      compact();
+    }
+
+    function take(max) {
+      if (head === pieces.length) return null;
+      var first = pieces[head];
+      var out = first;
+      if (typeof first === 'string' || first.length >= max) {
+        shift();
+      } else {
+        var total = 0;
+        var end = head;
+        while (end < pieces.length && typeof pieces[end] !== 'string' && total + pieces[end].length <= max) {
+          total += pieces[end].length;
+          end++;
+        }
+        if (end === head + 1) {
+          shift();
+        } else {
+          out = new Uint8Array(total);
+          for (var at = 0; head < end;) {
+            var piece = shift();
+            out.set(piece, at);
+            at += piece.length;
+          }
+        }
+      }
+      compact();
+      return out;
+    }
+
+    return {
+      push: push,
+      take: take,
+      get size() { return size; },
+      get dropped() { return dropped; },
+    };
+  }
+
+  // Output for a terminal that parses what it is given later and calls back
+  // when it has (xterm.js's `write(data, callback)`): pushed pieces wait in
+  // an outputQueue of `limit` bytes and are handed to `write` joined, at
+  // most `maxWrite` bytes a write, while less than `inFlight` bytes handed
+  // over wait for their callback. A terminal that parses few large writes
+  // faster than many small ones gets large ones under a flood, and never
+  // holds more than about `inFlight` bytes itself. `schedule(fn)` runs the
+  // hand-over after a push (at once when not given; a page passes
+  // queueMicrotask, so the pieces of one burst of events go together).
+  function terminalFeed(write, options) {
+    var queue = outputQueue(options.limit);
+    var schedule = options.schedule || function (fn) { fn(); };
+    var waiting = 0;
+    var scheduled = false;
+
+    function handOver() {
+      scheduled = false;
+      while (waiting < options.inFlight) {
+        var piece = queue.take(options.maxWrite);
+        if (piece === null) return;
+        waiting += piece.length;
+        write(piece, parsed(piece.length));
+      }
+    }
+
+    function parsed(n) {
+      var called = false;
+      return function () {
+        if (called) return;
+        called = true;
+        waiting -= n;
+        handOver();
+      };
+    }
+
+    return {
+      push: function (piece) {
+        queue.push(piece);
+        if (scheduled) return;
+        scheduled = true;
+        schedule(handOver);
+      },
+      get queued() { return queue.size; },
+      get waiting() { return waiting; },
+      get dropped() { return queue.dropped; },
+    };
+  }
+
   return Object.freeze({
     shortName: shortName,
     offlineLabel: offlineLabel,
@@ -163,5 +299,7 @@
     pillView: pillView,
     switchOutcome: switchOutcome,
     replayOverlap: replayOverlap,
+    outputQueue: outputQueue,
+    terminalFeed: terminalFeed,
   });
 });

@@ -13,6 +13,10 @@
 //   await agent.waitFor((line) => line.includes('"twiddle_result"'));
 //   agent.hangUp();            // closes the open connections; the socket stays
 //   await agent.stop();        // stops listening and removes the socket
+//
+// With `timestamps: true`, agent.times[i] is when agent.lines[i] arrived:
+// process.hrtime.bigint() (CLOCK_MONOTONIC, in ns) taken as its last chunk
+// was read.
 import fs from 'node:fs';
 import net from 'node:net';
 
@@ -21,6 +25,7 @@ const DEFAULT_HELLO = { type: 'hello', kver: '6.1.0-test', agent_version: '0.9.0
 export class ControlAgent {
   constructor() {
     this.lines = [];        // every line received, without its line feed, in order
+    this.times = [];        // with `timestamps`, the arrival of each line (ns)
     this.connections = 0;   // connections accepted so far
     this.sockets = new Set();
     this.server = null;
@@ -31,9 +36,10 @@ export class ControlAgent {
   // Listens on `path` (an old socket file there is removed first). Options:
   // `attach` and `errors` keyed by "vid:pid"; `quiet` the "vid:pid" keys
   // left unanswered (their attach stays pending); `hello` the greeting
-  // object, or null for none.
-  async start(path, { attach = {}, errors = {}, quiet = [], hello = DEFAULT_HELLO } = {}) {
+  // object, or null for none; `timestamps` to fill `times`.
+  async start(path, { attach = {}, errors = {}, quiet = [], hello = DEFAULT_HELLO, timestamps = false } = {}) {
     this.path = path;
+    this.timestamps = timestamps;
     this.attach = attach;
     this.errors = errors;
     this.quiet = new Set(quiet);
@@ -58,12 +64,14 @@ export class ControlAgent {
     if (this.hello) socket.write(`${JSON.stringify(this.hello)}\n`);
     let pending = Buffer.alloc(0);
     socket.on('data', (chunk) => {
+      const at = this.timestamps ? process.hrtime.bigint() : undefined;
       pending = Buffer.concat([pending, chunk]);
       let nl;
       while ((nl = pending.indexOf(0x0a)) !== -1) {
         const line = pending.subarray(0, nl).toString('utf8');
         pending = pending.subarray(nl + 1);
         this.lines.push(line);
+        if (this.timestamps) this.times.push(at);
         this.answer(socket, line);
         this.wake();
       }

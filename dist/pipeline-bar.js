@@ -34,10 +34,10 @@ function projectId(dir) {
   try { return window.AnalyticsEvents?.projectId?.(dir) ?? null; } catch { return null; }
 }
 
-// The fleet surface of the cloud link: its drawer is not part of this page,
-// so only a running upload or fleet deploy of the shown project makes it
-// active.
+// The fleet surface of the cloud link (fleet-actions.js) is active while its
+// drawer is open or an upload or fleet deploy of the shown project runs.
 export function isFleetActive() {
+  if (hookValue('isConnectActionsDrawerOpen')) return true;
   const project = getActiveProject();
   const record = project ? runRecord(project.directory) : undefined;
   return record?.status === 'running' && (record.action === 'connect-upload' || record.action === 'connect-fleet-deploy');

@@ -22,6 +22,7 @@ import {
 import { closeDeployDrawer, reseedDeployDrawer, startDeployDrawer } from './deploy-drawer.js';
 import { startDetailSplit } from './detail-split.js';
 import { listChanges } from './pipeline-model.js';
+import { linkChanged } from './fleet-model.js';
 
 export { setEditorCollapsed };
 
@@ -122,13 +123,15 @@ export async function openProjectDetail(project) {
 // A fresh project list reached the shown project (projects-list.js has
 // copied its members over): the stage set goes when the project lost its
 // state, the runtime picker and an open deploy drawer follow the runtimes,
-// and the workflow line is drawn again.
+// the fleet tray follows a changed cloud link, and the workflow line is
+// drawn again.
 export function shownProjectUpdated(project, before) {
   if (!project || getActiveProject() !== project) return;
   const changes = listChanges(before, project);
   if (changes.dropStages) wfClearStages(project.directory);
   if (changes.runtimesChanged) refreshRuntimePickerOptions();
   if (changes.reseedDeploy) reseedDeployDrawer();
+  if (linkChanged(before, project)) hook('refreshConnectStatus')?.();
   renderWorkflowStatus(project);
 }
 

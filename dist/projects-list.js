@@ -106,7 +106,10 @@ export function renderProjects(view) {
   if (active) {
     const fresh = projects.find((p) => p && p.directory === active.directory);
     if (fresh) {
-      const before = { has_state: active.has_state, runtimes: active.runtimes, signing_runtimes: active.signing_runtimes };
+      const before = {
+        has_state: active.has_state, runtimes: active.runtimes, signing_runtimes: active.signing_runtimes,
+        connect_org: active.connect_org, connect_project: active.connect_project,
+      };
       reconcileProject(active, fresh);
       hook('shownProjectUpdated')?.(active, before);
     }

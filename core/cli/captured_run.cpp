@@ -32,19 +32,30 @@ constexpr std::size_t kChunk = 64 * 1024;
 // One stream's bytes. Only the tasks of one strand touch it.
 struct Stream {
   const char* name;
+  std::size_t max_bytes;
+  bool keeps_tail = false;  // past the cap: drop the oldest bytes instead
   std::string bytes;
   bool over = false;  // past the cap: bytes dropped, group killed
+  bool cut = false;   // past the cap with keeps_tail: older bytes dropped
 };
 
 struct Finished {
-  Stream out{.name = "standard output", .bytes = {}};
-  Stream err{.name = "standard error", .bytes = {}};
+  Stream out;
+  Stream err;
   rt::ExitStatus status;
 };
 
-// Reads `fd` to its end. Past `max_bytes` the child's group is killed and
-// the rest is read and dropped (the kill brings the end soon).
-rt::Task<void> pump(rt::UniqueFd fd, Stream& stream, std::size_t max_bytes, const rt::Child& child) {
+// Keeps the last `stream.max_bytes` bytes of a tail-keeping stream. Called
+// only when it holds twice that, so the cost per byte stays constant.
+void drop_front(Stream& stream) {
+  stream.bytes.erase(0, stream.bytes.size() - stream.max_bytes);
+  stream.cut = true;
+}
+
+// Reads `fd` to its end. Past the stream's cap the child's group is killed
+// and the rest is read and dropped (the kill brings the end soon), or, for a
+// tail-keeping stream, the oldest bytes are dropped.
+rt::Task<void> pump(rt::UniqueFd fd, Stream& stream, const rt::Child& child) {
   if (!fd) co_return;
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
   auto chunk = std::make_unique<char[]>(kChunk);
@@ -53,8 +64,11 @@ rt::Task<void> pump(rt::UniqueFd fd, Stream& stream, std::size_t max_bytes, cons
     const std::size_t n =
         co_await pipe.async_read_some(asio::buffer(chunk.get(), kChunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (n > 0 && !stream.over) {
-      if (stream.bytes.size() + n > max_bytes) {
+    if (n > 0 && stream.keeps_tail) {
+      stream.bytes.append(chunk.get(), n);
+      if (stream.bytes.size() > 2 * stream.max_bytes) drop_front(stream);
+    } else if (n > 0 && !stream.over) {
+      if (stream.bytes.size() + n > stream.max_bytes) {
         stream.over = true;
         stream.bytes.clear();
         stream.bytes.shrink_to_fit();
@@ -74,14 +88,16 @@ rt::Task<void> exit_then_grace(rt::Child& child) {
 
 // Reads both streams until they end (or the grace after the exit passes),
 // then takes the exit status. Runs on a strand: the pumps share `Finished`.
-rt::Task<Finished> collect(rt::Child& child, std::size_t max_bytes) {
+rt::Task<Finished> collect(rt::Child& child, CaptureCaps caps) {
   using namespace asio::experimental::awaitable_operators;
-  Finished f;
+  Finished f{.out = {.name = "standard output", .max_bytes = caps.out_max, .keeps_tail = false, .bytes = {}},
+             .err = {.name = "standard error", .max_bytes = caps.err_max, .keeps_tail = caps.err_keeps_tail, .bytes = {}},
+             .status = {}};
   rt::UniqueFd out = child.take_stdout();
   rt::UniqueFd err = child.take_stderr();
-  co_await ((pump(std::move(out), f.out, max_bytes, child) && pump(std::move(err), f.err, max_bytes, child)) ||
-            exit_then_grace(child));
+  co_await ((pump(std::move(out), f.out, child) && pump(std::move(err), f.err, child)) || exit_then_grace(child));
   f.status = co_await child.wait();
+  if (f.err.keeps_tail && f.err.bytes.size() > f.err.max_bytes) drop_front(f.err);
   co_return f;
 }
 
@@ -103,6 +119,10 @@ int error_number(const std::exception_ptr& failure) {
 std::string seconds_text(rt::Duration limit) { return fmt::format("{}", std::chrono::duration<double>(limit).count()); }
 
 rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, std::size_t max_bytes) {
+  return run_captured(std::move(command), limit, CaptureCaps{.out_max = max_bytes, .err_max = max_bytes});
+}
+
+rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, CaptureCaps caps) {
   using Kind = CapturedRunError::Kind;
   command.out = rt::Stdio::Pipe;
   command.err = rt::Stdio::Pipe;
@@ -119,7 +139,7 @@ rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, st
   std::optional<Finished> done;
   std::exception_ptr failure;
   try {
-    done = co_await rt::with_timeout(limit, asio::co_spawn(strand, collect(*child, max_bytes), asio::use_awaitable));
+    done = co_await rt::with_timeout(limit, asio::co_spawn(strand, collect(*child, caps), asio::use_awaitable));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -139,9 +159,9 @@ rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, st
   if (!done) throw CapturedRunError(Kind::TimedOut, fmt::format("timed out after {} s", seconds_text(limit)));
   for (const Stream* s : {&done->out, &done->err})
     if (s->over)
-      throw CapturedRunError(Kind::OutputTooLong, fmt::format("{} longer than {} bytes", s->name, max_bytes), 0,
+      throw CapturedRunError(Kind::OutputTooLong, fmt::format("{} longer than {} bytes", s->name, s->max_bytes), 0,
                              s->name);
-  co_return CapturedRun{std::move(done->out.bytes), std::move(done->err.bytes), done->status};
+  co_return CapturedRun{std::move(done->out.bytes), std::move(done->err.bytes), done->status, done->err.cut};
 }
 
 }  // namespace core::cli

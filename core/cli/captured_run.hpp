@@ -33,8 +33,18 @@ inline constexpr std::size_t kCapturedStreamMax = std::size_t{4} << 20;
 
 struct CapturedRun {
   std::string out;  // standard output, as written
-  std::string err;  // standard error, as written
+  std::string err;  // standard error, as written (its tail when err_cut)
   rt::ExitStatus status;
+  bool err_cut = false;  // earlier bytes of standard error were dropped (CaptureCaps::err_keeps_tail)
+};
+
+// How much of each stream a run may bring. Past `out_max` (or `err_max`) the
+// group is killed and the run fails; with `err_keeps_tail` standard error is
+// read to its end instead, keeping only its last `err_max` bytes.
+struct CaptureCaps {
+  std::size_t out_max = kCapturedStreamMax;
+  std::size_t err_max = kCapturedStreamMax;
+  bool err_keeps_tail = false;
 };
 
 // Why a run gave no CapturedRun. what() is a plain description for logs;
@@ -71,6 +81,9 @@ class CapturedRunError : public core::Error {
 //   OutputTooLong  "{stream} longer than {max_bytes} bytes"
 rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit,
                                    std::size_t max_bytes = kCapturedStreamMax);
+// The same with a cap of its own for each stream; OutputTooLong names the
+// stream's own cap.
+rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, CaptureCaps caps);
 
 // A time limit in seconds as messages write it: "60", "0.3".
 std::string seconds_text(rt::Duration limit);

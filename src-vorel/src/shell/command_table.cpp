@@ -3,6 +3,10 @@
 #include "about/about.hpp"
 #include "actions/actions.hpp"
 #include "allow/allow.hpp"
+#include "connect/link.hpp"
+#include "connect/listings.hpp"
+#include "connect/login.hpp"
+#include "connect/profiles.hpp"
 #include "commands/dispatcher.hpp"
 #include "containers/containers.hpp"
 #include "control/control.hpp"
@@ -34,6 +38,10 @@ const commands::CommandTable& command_table() {
       control::commands(),
       usb::commands(),
       usbip_health::commands(),
+      connect::profile_commands(),
+      connect::login_commands(),
+      connect::listing_commands(),
+      connect::link_commands(),
   };
   return table;
 }

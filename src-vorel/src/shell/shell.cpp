@@ -3,6 +3,7 @@
 #include "actions/actions.hpp"
 #include "allow/allow.hpp"
 #include "cli/cli.hpp"
+#include "connect/connect.hpp"
 #include "containers/containers.hpp"
 #include "control/control.hpp"
 #include "core/control_plane/control_plane.hpp"
@@ -68,6 +69,7 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   serial::install(s);     // the serial commands and pop-out monitor windows, over the tabs' registry
   settings::install(s);    // the stored CLI overrides and VM directory, made live
   tray::install(s);        // a failure here stops the start-up
+  connect::install(s);     // the sign-in slot and the credentials watcher
   watch_signals();         // from here on a signal runs the clean-up
   install_usb_passthrough(s);  // control plane, USB tracker, udev monitor
   containers::install(s);  // the VM's containers

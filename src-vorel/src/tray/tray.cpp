@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.hpp"
+#include "core/connect_credentials/connect_credentials.hpp"
 #include "core/models/navigation.hpp"
 #include "pal/fs_paths.hpp"
 #include "pal/url_opener.hpp"
@@ -144,6 +145,19 @@ rt::Task<void> run_update_check(bridges::Emit emit) {
   co_return;
 }
 
+// The cloud account the CLI has signed in, read afresh; a file that cannot
+// be read or parsed counts as signed out.
+std::optional<ConnectProfile> signed_in_account() {
+  namespace cc = core::connect_credentials;
+  try {
+    auto profile = cc::load_profile(cc::default_credentials_path());
+    if (!profile) return std::nullopt;
+    return ConnectProfile{.user_email = profile->user_email, .user_name = profile->user_name};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void send_navigation(const bridges::Emit& emit, NavigationRequest request) {
   nlohmann::ordered_json payload = request;
   emit("mcp-navigation", payload);
@@ -173,7 +187,7 @@ std::shared_ptr<TrayController> TrayController::create(std::shared_ptr<VmSupervi
 TrayView TrayController::view() const {
   TrayView v;
   v.state = vm_->current_state();
-  v.profile = std::nullopt;  // no cloud sign-in in this program yet
+  v.profile = signed_in_account();
   v.serial = scan_serial_devices();
   v.now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return v;

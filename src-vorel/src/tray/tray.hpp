@@ -8,7 +8,10 @@
 // `install` creates the icon and starts the refresh task: the whole menu is
 // rebuilt whenever the VM state changes, on `request_refresh` and every 30 s,
 // and the icon and its title switch to the dimmed, "hibernated" look exactly
-// while the VM is paused. Choosing an item hands its id to every menu hook of
+// while the VM is paused. Each build reads the cloud sign-in line from the
+// product CLI's credentials file; the credentials watcher
+// (connect::forward_profile_changes) calls `request_refresh` on every change
+// of that file, so the line follows sign-ins at once. Choosing an item hands its id to every menu hook of
 // the application (`vorel::App::dispatch_menu_event`, which reaches the
 // application menu handler) and to `handle_menu_event`.
 //
@@ -26,7 +29,6 @@
 // Not wired yet, because their subsystems do not exist in this program:
 // - the recent projects submenu is built from an empty project list (it
 //   shows "No projects yet"); a project watcher will call `request_refresh`;
-// - the cloud sign-in line always shows the signed-out form;
 // - "Check for App Updates…" finds no update service and reports
 //   {"message":"updates state unavailable","status":"error"}.
 #pragma once

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "connect/watcher.hpp"
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
@@ -62,10 +63,12 @@ class RecordingSurface : public TraySurface {
     std::lock_guard lock(mu_);
     return menus_.size();
   }
-  std::optional<std::string> last_status() {
+  std::optional<std::string> last_status() { return last_label(0); }
+  // The label of entry `index` of the last menu shown.
+  std::optional<std::string> last_label(std::size_t index) {
     std::lock_guard lock(mu_);
     if (menus_.empty()) return std::nullopt;
-    return menus_.back().front().label;
+    return menus_.back().at(index).label;
   }
   std::vector<Look> looks() {
     std::lock_guard lock(mu_);
@@ -85,6 +88,7 @@ class TrayTest : public ::testing::Test {
     test_support::use_test_home(env_, home_.path());
     test_support::FakeCliScenario(env_, home_ / "fake-cli.scenario").set("vm.no-qga");
     env_.set("XDG_STATE_HOME", (home_ / "state").string());
+    env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
     vm_ = VmSupervisor::create(core::cli::CliRunner::create(test_support::kFakeLunaric), paths_);
   }
   void TearDown() override {
@@ -167,6 +171,52 @@ TEST_F(TrayTest, RebuildsOnEveryPeriodAndOnRequestAndEndsWhenClosed) {
   ASSERT_TRUE(eventually([&] { return surface_->menu_count() == after_close + 1; }, 5s))
       << "a request rebuilds at once, long before the period";
   slow->close();
+}
+
+// The sign-in line (entry 7) is read from the product CLI's credentials at
+// every build, and the credentials watcher's hook rebuilds the menu when
+// the file changes.
+TEST_F(TrayTest, TheSignInLineFollowsTheCloudCredentials) {
+  const auto file = home_ / "config/lunaric-connect/credentials.json";
+  auto credentials = [](const std::string& user) {
+    return R"({"default_profile":"p","profiles":{"p":{"api_url":"https://api","user":)" + user + "}}}";
+  };
+  start_controller(std::chrono::hours(1));
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // nullopt: no file
+    std::string line;
+  } cases[] = {
+      {"no file", std::nullopt, "👤 Lunaric Connect: signed out"},
+      {"the e-mail first", credentials(R"({"email":"ada@x.io","name":"Ada"})"), "👤 ada@x.io"},
+      {"else the name", credentials(R"({"email":"","name":"Ada"})"), "👤 Ada"},
+      {"neither", credentials("{}"), "👤 Lunaric Connect: signed in"},
+      {"unreadable", std::string("{"), "👤 Lunaric Connect: signed out"},
+      {"the default names nobody", std::string(R"({"default_profile":"q","profiles":{}})"),
+       "👤 Lunaric Connect: signed out"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.text) home_.write("config/lunaric-connect/credentials.json", *c.text);
+    auto menu = controller_->build_menu();
+    EXPECT_EQ(menu.at(6).id, "connect_label");
+    EXPECT_EQ(menu.at(6).label, c.line) << c.what;
+    EXPECT_FALSE(menu.at(6).enabled);
+  }
+
+  // A sign-in through the watcher: the menu follows without a tick or a VM
+  // change (the period is an hour).
+  auto watcher = connect::forward_profile_changes(
+      [](std::string_view, const nlohmann::ordered_json&) {},
+      [controller = controller_](const auto&) { controller->request_refresh(); });
+  ASSERT_NE(watcher, nullptr);
+  const auto shown = surface_->menu_count();
+  home_.write("config/lunaric-connect/credentials.json.tmp", credentials(R"({"email":"new@x.io"})"));
+  fs::rename(home_ / "config/lunaric-connect/credentials.json.tmp", file);
+  EXPECT_TRUE(eventually([&] { return surface_->last_label(6) == "👤 new@x.io"; }, 10s))
+      << surface_->last_label(6).value_or("no menu");
+  EXPECT_GT(surface_->menu_count(), shown);
+  watcher->close();
 }
 
 // ---------------------------------------------------------------------------

@@ -238,6 +238,80 @@
 //   set provision.run.no-prompt
 //                             no questions: straight to the progress.
 //
+// Cloud service (connect). The credentials file is $XDG_CONFIG_HOME (when
+// absolute) or $HOME/.config, then lunaric-connect/credentials.json; it is
+// replaced whole (a fresh 0600 temporary beside it, synced, renamed; the
+// directory made 0700 when missing). Options go in any order, each once; a
+// missing or unknown one, or a value beginning with "-": "error: ..." on
+// stderr and exit 2. Failures of the command itself print
+// {"event":"error","message":M} on stdout and "Error: M" on stderr, exit 1.
+//   connect auth login --output json
+//       prints the connect.login.stdout and .stderr texts (when set), then
+//       {"event":"login_url","url":U} and {"event":"info","message":...};
+//       waits as the settings say; adds (or replaces) the profile
+//       {api_url, user {email, name}, organization_id, access_token,
+//       refresh_token, expires_at} to the file (other profiles and keys
+//       kept), makes it the default_profile, prints
+//       {"event":"complete","profile":P,"email":E} and exits 0.
+//   connect auth logout --output json
+//       removes the default_profile's entry from profiles (the name stays,
+//       so no profile is active) and exits 0; without a file it prints an
+//       info event and exits 0.
+//   connect orgs list --output json
+//   connect projects list --org O --output json
+//   connect cohorts list --org O --project P --output json
+//   connect runtimes list --org O --project P --output json
+//       print {"organizations"|"projects"|"cohorts"|"runtimes": LIST}
+//       (pretty JSON and a line feed; the member left out when the fixture
+//       has none). The built-in fixture: one organisation org_fake_1 "Fake
+//       Org" without a role, one project prj_fake_1 "Fake Project", cohorts
+//       coh_fake_beta "Beta" and coh_fake_prod "Production", runtimes
+//       rt_fake_1 (1.0.0, display "1.0.0 (build 1)", ready) and rt_fake_2
+//       (1.1.0, no display version, processing). An O or P that the
+//       fixture's list does not hold fails with "organization 'O' not
+//       found" or "project 'P' not found".
+//   connect init --org O --project P -r R -C FILE --output json [--cohort C]
+//       replaces the top-level connect block of FILE (the YAML subset
+//       above) with "connect:" and its org and project (double-quoted), in
+//       its place or at the end, the rest of the file untouched; prints an
+//       info event and {"event":"linked","org","project","runtime"
+//       [,"cohort"]}; exits 0.
+//   connect clean -r R -C FILE --output json
+//       removes that block; prints {"event":"unlinked","runtime":R}.
+//       Both fail when FILE cannot be read or parsed, or when FILE has
+//       runtimes and R is not one of them.
+//   set connect.login.url U        the address announced (default
+//                                  https://connect.lunaric.example/device?code=FAKE-1234).
+//   set connect.login.stdout T     written before the login_url line,
+//   set connect.login.stderr T     escapes decoded (as in `out`), no line
+//                                  feed added: plain text, "error" lines...
+//   set connect.login.wait-file F  after the info line, waits until F exists
+//                                  (exit 1 when F's directory disappears).
+//   set connect.login.hang         then sleeps five minutes and exits 1.
+//   set connect.login.delay.ms N   then sleeps N ms.
+//   set connect.login.fail T       then fails with T (exit connect.login.exit,
+//   set connect.login.exit N       default 1); the file is not touched.
+//   set connect.login.profile P    the profile written (default),
+//   set connect.login.email E      its user's e-mail (dev@example.com),
+//   set connect.login.name N       name (Dev User),
+//   set connect.login.org ID       organization_id (org_fake_1), or null
+//   set connect.login.no-org       with this flag,
+//   set connect.login.api-url U    api_url (https://api.connect.lunaric.example).
+//   set connect.logout.exit N      a non-zero N: "Error: sign-out failed" on
+//                                  stderr and exit N, nothing touched.
+//   set connect.logout.delay.ms N  sleep first.
+//   set connect.fixture FILE       the listings answer from FILE, a JSON
+//                                  object with any of the four members.
+//   set connect.list.delay.ms N    the listings sleep first.
+//   set connect.init.exit N        a non-zero N: `connect init` touches
+//   set connect.init.output T      nothing, prints T on stdout and
+//   set connect.init.stderr T      T on stderr (escapes decoded, no line
+//                                  feed added) and exits N. With 0, .output
+//                                  replaces the reply of a success.
+//   set connect.init.delay.ms N    sleep first.
+//   set connect.clean.exit N, .output T, .stderr T, .delay.ms N
+//                                  the same for `connect clean`.
+//
 // Script sections:
 //
 //   when WORD...     starts a section that applies when the arguments begin
@@ -277,6 +351,7 @@
 #include <vector>
 
 #include "config_command.hpp"
+#include "connect_command.hpp"
 #include "dispatch.hpp"
 #include "io.hpp"
 #include "project_command.hpp"
@@ -301,7 +376,7 @@ struct Registry {
 Registry registry() {
   Registry r;
   for (auto family : {record_family, version_family, vm_family, vm_config_family, config_family, project_family,
-                      provision_family, run_family}) {
+                      provision_family, run_family, connect_family}) {
     auto f = family();
     for (auto& c : f.commands) r.commands.push_back(std::move(c));
     for (auto& s : f.settings) r.settings.push_back(std::move(s));

@@ -382,7 +382,15 @@ describe('project runs', { skip }, () => {
     await until('the deploy drawer', () => driver.executeScript(
       'return document.getElementById("deploy-bar").classList.contains("open")'));
     const ip = byId('deploy-ip');
-    await ip.clear();
+    // The drawer slides open: its field takes keys once it is shown.
+    await until('the address field', async () => {
+      try {
+        await ip.clear();
+        return true;
+      } catch {
+        return false;
+      }
+    });
     await ip.sendKeys('192.168.1.42');
     // Both clicks inside the page: through the driver, a slow machine could
     // let the build's kill grace run out between them.

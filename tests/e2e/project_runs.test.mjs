@@ -66,7 +66,7 @@ describe('project runs', { skip }, () => {
   // The run panel as a person sees it: the strip, Cancel and Clear, the
   // error detail, the steps with their status icons and line counts, the
   // focus chip, the hint, the footer and which terminal shows.
-  const panel = () => driver.executeScript(`
+  const PANEL = `
     const el = (id) => document.getElementById(id);
     const shown = (id) => !el(id).hidden;
     const strip = el('run-progress');
@@ -90,7 +90,13 @@ describe('project runs', { skip }, () => {
       pty: shown('run-pty'),
       outputShown: !el('run-output-host').classList.contains('is-empty'),
       visibleTerminals: el('run-output-host').querySelectorAll('.run-term.visible').length,
-    };`);
+    };`;
+  const panel = () => driver.executeScript(PANEL);
+  // The panel and the bar's Deploy button read in one go, so a run that ends
+  // between two reads cannot make them disagree.
+  const panelAndBar = () => driver.executeScript(`const p = (() => {${PANEL}})();
+    p.deployEnabled = !document.getElementById('action-deploy').disabled;
+    return p;`);
   // The rows a terminal shows (xterm draws the visible rows only).
   const screenText = (selector) => driver.executeScript(`
     const box = document.querySelector(arguments[0]);
@@ -198,14 +204,14 @@ describe('project runs', { skip }, () => {
     await openDrawerAndGo('build');
 
     const running = await until('a step running', async () => {
-      const p = await panel();
+      const p = await panelAndBar();
       return p.steps && p.steps.some((s) => s.status === 'running') ? p : null;
     });
     assert.equal(running.cancel, true);
     assert.equal(running.clear, false);
     assert.match(running.strip, /^Building · \d\/5 · .+ · \d+s$/);
     assert.equal(running.footer, null);
-    assert.equal(await barEnabled('deploy'), false, 'the bar waits while the run runs');
+    assert.equal(running.deployEnabled, false, 'the bar waits while the run runs');
     await shot('runs-build-running');
 
     // The strip shows the success briefly before the bar moves on.
@@ -258,8 +264,13 @@ describe('project runs', { skip }, () => {
 
   test('one extension is rebuilt from its row; every extension stays listed', LIMIT, async () => {
     const before = cliRuns().length;
-    const ctl = await driver.findElement(By.css('#steps-list .step-rebuild[title="Rebuild web — lunaric build -e web"]'));
-    await ctl.click();
+    // The rows are drawn anew as output arrives: the control is clicked in
+    // the page, where it cannot go stale between finding and clicking.
+    await until('the rebuild control', () => driver.executeScript(`
+      const ctl = document.querySelector('#steps-list .step-rebuild[title="Rebuild web — lunaric build -e web"]');
+      if (!ctl) return false;
+      ctl.click();
+      return true;`));
     await until('the rebuild to succeed', async () => cliRuns().length > before && (await panel()).steps?.[0].status === 'success'
       && (await runRecord()).status === 'succeeded');
     assert.ok(cliRuns().slice(before).some((r) => r.startsWith('build ') && / -e web\b/.test(r)), JSON.stringify(cliRuns()));

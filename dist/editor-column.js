@@ -29,9 +29,8 @@ const state = {
   editorReady: false,
   pendingMonacoLoad: null,
   currentCursorExtension: null,
-  // Names of the extensions packages can be added to; null while no package
-  // service answers.
-  addableExtNames: null,
+  // Names of the open project's extensions packages can be added to.
+  addableExtNames: new Set(),
   // True once the open file changed on disk while its buffer was dirty: a
   // switch away must not write the buffer over that change unasked.
   diskChangedUnderEdits: false,
@@ -109,10 +108,23 @@ function updateEditorAddButton() {
   if (label && view.shown) label.textContent = view.label;
 }
 
-// The package service is not part of this build yet: the set stays unknown
-// and the button says packages are not available.
-function refreshAddableExtensions() {
-  state.addableExtNames = null;
+// Reloads the names of the open project's addable extensions; any failure
+// empties the set. A reply overtaken by a newer reload is dropped.
+let addableLoads = 0;
+async function refreshAddableExtensions() {
+  const mine = ++addableLoads;
+  const project = getActiveProject();
+  let names = new Set();
+  if (project && typeof project.directory === 'string') {
+    try {
+      const reply = await invoke('list_addable_extensions', { directory: project.directory });
+      if (Array.isArray(reply)) names = new Set(reply.map((e) => e && e.name).filter((n) => typeof n === 'string'));
+    } catch {
+      names = new Set();
+    }
+  }
+  if (mine !== addableLoads) return;
+  state.addableExtNames = names;
   updateEditorAddButton();
 }
 

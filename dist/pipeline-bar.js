@@ -378,6 +378,11 @@ export function startPipelineBar() {
   document.addEventListener('keydown', onKeydown);
   registerViewHooks({
     refreshActionButtonState,
+    // A project's lunaric.yaml changed (saved or edited in place): the rail
+    // is derived again when that project is the one shown.
+    refreshInstallGuidance: (directory) => {
+      if (getActiveProject()?.directory === directory) refreshActionButtonState();
+    },
     renderWorkflowStatus,
     wfMarkStepDone,
     wfClearStages,

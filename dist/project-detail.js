@@ -117,6 +117,7 @@ export async function openProjectDetail(project) {
   if (!isCurrent()) return;
   await populatePickers(project, detail, false);
   if (!isCurrent()) return;
+  hook('exploreContextChanged')?.();
   hook('refreshConnectStatus')?.();
 }
 

@@ -1,23 +1,30 @@
-// The new-project sheet: a modal dialog over a backdrop in which a blank
-// project is named (with an optional target) and created through
-// create_project_cmd. The Reference mode needs the reference-project list,
-// which this build does not offer: its button stays disabled.
+// The new-project sheet: a modal dialog over a backdrop in which a project
+// is created through create_project_cmd, either blank (named, with an
+// optional target) or from a reference project (references-sheet.js holds
+// that mode's list, detail and name field).
 import { $, invoke, scrubForAnalytics, track } from './page-api.js';
 import { activatePane, activePane } from './panes.js';
 import { showActionError } from './action-error.js';
 import { createProject } from './projects-actions.js';
 import { createEnabled, pathPreview } from './projects-model.js';
+import {
+  referenceNameValue, refreshReferences, selectedReference, setReferencesLocation, startReferences,
+} from './references-sheet.js';
 
 const BLANK_SUBTITLE = 'Scaffolds a minimal lunaric.yaml for the chosen target.';
+const REFERENCE_SUBTITLE = 'Clones a ready-made reference project as your starting point.';
 
 let sheetMode = 'blank';
 let projectsLocation = null;
 let creating = false;
+// The one automatic refresh of the reference list in this page's life.
+let referencesLoaded = false;
 
 // The projects location shown in the path preview (null: none stored).
 export function setProjectsLocation(location) {
   projectsLocation = typeof location === 'string' && location !== '' ? location : null;
   updateBlankPathPreview();
+  setReferencesLocation(projectsLocation);
 }
 
 function backdrop() {
@@ -47,7 +54,7 @@ export function updateBlankPathPreview() {
 
 function updateCreateButton() {
   const create = $('new-project-create');
-  if (create) create.disabled = creating || !createEnabled(sheetMode, nameField()?.value, null);
+  if (create) create.disabled = creating || !createEnabled(sheetMode, nameField()?.value, selectedReference());
 }
 
 function setSheetMode(mode) {
@@ -57,8 +64,20 @@ function setSheetMode(mode) {
     b.classList.toggle('active', on);
     b.setAttribute('aria-pressed', String(on));
   });
+  const reference = mode === 'reference';
   const subtitle = $('new-project-subtitle');
-  if (subtitle) subtitle.textContent = BLANK_SUBTITLE;
+  if (subtitle) subtitle.textContent = reference ? REFERENCE_SUBTITLE : BLANK_SUBTITLE;
+  const blankBody = $('new-project-blank');
+  if (blankBody) blankBody.hidden = reference;
+  const referenceBody = $('new-project-reference');
+  if (referenceBody) referenceBody.hidden = !reference;
+  const refresh = $('sheet-refs-refresh');
+  if (refresh) refresh.hidden = !reference;
+  $('new-project-sheet')?.classList.toggle('reference-mode', reference);
+  if (reference && !referencesLoaded) {
+    referencesLoaded = true;
+    refreshReferences();
+  }
   updateCreateButton();
 }
 
@@ -85,7 +104,10 @@ async function create() {
   creating = true;
   updateCreateButton();
   try {
-    await createProject(sheetMode, { name: nameField().value, target: $('new-project-target').value }, {
+    const fields = sheetMode === 'reference'
+      ? { name: referenceNameValue(), reference: selectedReference() }
+      : { name: nameField().value, target: $('new-project-target').value };
+    await createProject(sheetMode, fields, {
       invoke,
       showActionError,
       track,
@@ -106,6 +128,8 @@ export function startProjectsSheet() {
     updateCreateButton();
   });
   $('new-project-mode-blank')?.addEventListener('click', () => setSheetMode('blank'));
+  $('new-project-mode-reference')?.addEventListener('click', () => setSheetMode('reference'));
+  startReferences(updateCreateButton);
   $('new-project-cancel').addEventListener('click', closeSheet);
   $('new-project-create').addEventListener('click', () => { create(); });
   b.addEventListener('click', (e) => { if (e.target === b) closeSheet(); });

@@ -1,6 +1,8 @@
 // The views registry. Functions (or values) the later views provide:
 // activeProject, isFleetActive, toggleStepDrawer, toggleDeployDrawer,
 // exploreSectionExpanded, openExploreModal, closeExploreModal,
+// exploreContextChanged (the project view's target or project changed),
+// refreshInstallGuidance (a project's lunaric.yaml changed),
 // isProjectDetailShowing, showListView, projectsList, openProjectDetail,
 // expandProjectSection, openSheet; renderWizardVm (given a VM state view)
 // and updateHandoffNext, which the Overview calls after each VM state change.

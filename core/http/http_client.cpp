@@ -46,24 +46,38 @@ struct Transfer {
   int status = 0;
   std::string reason;
   bool location = false;
+  std::vector<std::pair<std::string, std::string>> fields;
   // A final head (not an interim response, not a redirect to follow) has
   // been read whole: from here on a failure is the body's.
   bool head_done = false;
+  // Redirects are followed by libcurl.
+  bool follow = true;
+  // The silence limit: counted once a connection is made, from the last
+  // connection or byte; whether the limit ended the transfer.
+  std::chrono::steady_clock::duration idle_limit = std::chrono::steady_clock::duration::max();
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool connected = false;
+  bool idle = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
+  t.last_activity = std::chrono::steady_clock::now();
   if (auto status = parse_status_line(line)) {
     t.status = status->status;
     t.reason = std::move(status->reason);
     t.location = false;
     t.head_done = false;
-  } else if (starts_with_ignoring_case(line, "location:")) {
-    t.location = true;
+    t.fields.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && t.status != 0) {
+    if (starts_with_ignoring_case(line, "location:")) t.location = true;
+    std::string_view value = trim_line_end(line.substr(colon + 1));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   } else if (trim_line_end(line).empty() && t.status != 0) {
-    const bool followed = t.status >= 300 && t.status < 400 && t.location;
+    const bool followed = t.follow && t.status >= 300 && t.status < 400 && t.location;
     t.head_done = t.status >= 200 && !followed;
   }
   return n;
@@ -72,12 +86,35 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.last_activity = std::chrono::steady_clock::now();
   if (n > t.body_max - t.body.size()) {
     t.over_cap = true;
     return 0;  // any other count than n ends the transfer
   }
   t.body.append(data, n);
   return n;
+}
+
+// A connection is made (the first or a redirect's): the silence starts anew.
+int on_connected(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.last_activity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second while nothing moves, and on every movement.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.connected || std::chrono::steady_clock::now() - t.last_activity <= t.idle_limit) return 0;
+  t.idle = true;
+  return 1;  // ends the transfer
+}
+
+std::string idle_text(rt::Duration limit) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0) return fmt::format("no data received for {} s", ms / 1000);
+  return fmt::format("no data received for {} ms", ms);
 }
 
 long timeout_ms(rt::Duration limit) {
@@ -96,6 +133,12 @@ template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 }  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (n.size() == name.size() && starts_with_ignoring_case(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
 
 std::string_view standard_reason(int status) {
   switch (status) {
@@ -204,17 +247,29 @@ Response get_blocking(const Request& request) {
 
   Transfer t;
   t.body_max = request.body_max;
+  t.follow = request.follow_redirects;
+  const bool idle_limited = request.idle_limit < rt::kNoLimit;
+  if (idle_limited)
+    t.idle_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.idle_limit);
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   // No signals from libcurl's timeouts: the pool's threads share the process.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(request.time_limit));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(request.connect_limit));
+  if (idle_limited) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   // A proxy's CONNECT answer is not the response's head.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A declared length over the cap ends the transfer before the body.
@@ -231,6 +286,7 @@ Response get_blocking(const Request& request) {
   Response out;
   out.status = t.status;
   out.reason = t.reason.empty() ? std::string(standard_reason(t.status)) : std::move(t.reason);
+  out.headers = std::move(t.fields);
   if (rc == CURLE_OK) {
     out.body = std::move(t.body);
     return out;
@@ -238,12 +294,14 @@ Response get_blocking(const Request& request) {
   const bool over_cap = t.over_cap || rc == CURLE_FILESIZE_EXCEEDED;
   if (over_cap && t.status != 0) {
     out.body_error = fmt::format("response body is larger than the limit of {} bytes", request.body_max);
+    out.body_over_limit = true;
     return out;
   }
-  std::string curl_text = text::utf8_lossy(trim_line_end(error_text));
+  std::string curl_text = t.idle ? idle_text(request.idle_limit) : text::utf8_lossy(trim_line_end(error_text));
   if (curl_text.empty()) curl_text = curl_easy_strerror(rc);
   if (t.head_done) {
     out.body_error = std::move(curl_text);
+    out.body_stalled = t.idle;
     return out;
   }
   throw HttpError(curl_text);

@@ -1,9 +1,10 @@
 // A small HTTP client for GET requests, over libcurl: http and https only
 // (redirects too), redirects followed (at most 10), the system's CA store
 // and the proxy variables of the environment as libcurl reads them, the
-// caller's headers, an optional time limit on the whole request and a cap
-// on the body. Nothing is kept between requests. The transfer blocks, so
-// `get` runs it on the runtime's blocking pool.
+// caller's headers, optional time limits (on the whole request, on
+// connecting, on a silence of the peer) and a cap on the body. Nothing is
+// kept between requests. The transfer blocks, so `get` runs it on the
+// runtime's blocking pool.
 //
 //   http::Request req{.url = url, .headers = {{"User-Agent", "lunaric-desktop"}},
 //                     .time_limit = 30s, .body_max = 4 << 20};
@@ -42,6 +43,16 @@ struct Request {
   // rt::kNoLimit or more: none.
   rt::Duration time_limit = rt::kNoLimit;
   std::size_t body_max = kDefaultBodyMax;
+  // The longest wait for a connection (name lookup and TLS included), for
+  // the first one and each redirect's. rt::kNoLimit or more: libcurl's own.
+  rt::Duration connect_limit = rt::kNoLimit;
+  // The longest time without a byte once connected (the head and the body
+  // alike): the failure "no data received for {n} s" ("{n} ms" when not whole
+  // seconds). rt::kNoLimit or more: none.
+  rt::Duration idle_limit = rt::kNoLimit;
+  // False: a redirect is the response itself (its status, its Location
+  // among the headers), for a caller that checks where it leads.
+  bool follow_redirects = true;
 };
 
 struct Response {
@@ -51,6 +62,17 @@ struct Response {
   std::string reason;
   std::string body;                       // whole when body_error is empty
   std::optional<std::string> body_error;  // why the body could not be read whole
+  // The body was larger than the request's body_max (body_error then says
+  // so): the transfer stopped at the first chunk past it, before it was kept.
+  bool body_over_limit = false;
+  // The body stopped at the request's idle_limit (body_error then says so).
+  bool body_stalled = false;
+  // The final head's header fields in order: the name as written, the value
+  // as received without the line end and without white space before it.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+
+  // The value of the first field named `name` (any case), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // A request that got no response; what() is libcurl's text.

@@ -137,9 +137,100 @@ TEST_F(HttpClient, ABodyThatCannotBeReadWholeIsReportedWithTheHead) {
     EXPECT_EQ(r.status, c.reply.status) << c.what;
     EXPECT_EQ(r.reason, c.reply.reason) << c.what;
     EXPECT_EQ(r.body_error, c.body_error) << c.what;
+    EXPECT_FALSE(r.body_stalled) << c.what;
     if (!c.body_error) {
       EXPECT_EQ(r.body, c.reply.body) << c.what;
     }
+  }
+}
+
+// The header fields are the final response's: a redirect's own fields are
+// not among them.
+TEST_F(HttpClient, GivesTheFinalResponsesHeaderFields) {
+  HttpServer server([](const SeenRequest& r) {
+    if (r.target() == "/old")
+      return HttpReply{.status = 302, .reason = "Found", .headers = {{"Location", "/new"}, {"X-Hop", "1"}}};
+    return HttpReply{.status = 403,
+                     .reason = "Forbidden",
+                     .body = "limited",
+                     .headers = {{"X-RateLimit-Remaining", " 0 "}, {"x-ratelimit-remaining", "7"}, {"X-Empty", ""}}};
+  });
+  const auto r = fetch({.url = server.url("/old")});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("x-ratelimit-remaining"), std::optional<std::string_view>("0"));
+  EXPECT_EQ(r.header("X-EMPTY"), std::optional<std::string_view>(""));
+  EXPECT_EQ(r.header("x-hop"), std::nullopt);
+  EXPECT_EQ(r.header("location"), std::nullopt);
+  EXPECT_EQ(r.header("x-ratelimit"), std::nullopt);
+  const auto length = r.header("content-length");
+  ASSERT_TRUE(length.has_value());
+  EXPECT_EQ(*length, "7");
+}
+
+// A caller that checks where redirects lead gets each one as the response.
+TEST_F(HttpClient, CanLeaveRedirectsToTheCaller) {
+  HttpServer server([](const SeenRequest& r) {
+    if (r.target() == "/old")
+      return HttpReply{.status = 302, .reason = "Found", .body = "moved", .headers = {{"Location", "/new"}}};
+    return HttpReply{.body = "final"};
+  });
+  const auto r = fetch({.url = server.url("/old"), .follow_redirects = false});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.body, "moved");
+  EXPECT_EQ(r.header("location"), std::optional<std::string_view>("/new"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The silence limit counts from the connection and from every byte; the
+// body's cap says when it was the cause.
+TEST_F(HttpClient, ASilentPeerEndsTheRequestAtTheIdleLimit) {
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    std::optional<std::string> failure;     // no response at all
+    std::optional<std::string> body_error;  // else the body's
+  } cases[] = {
+      {"no head", {.body = "late", .delay = 20s}, "no data received for 250 ms", std::nullopt},
+      {"a body that stops", {.body = "half", .declared_length = 10, .hold_open = 20s}, std::nullopt,
+       "no data received for 250 ms"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const SeenRequest&) { return c.reply; });
+    const auto start = std::chrono::steady_clock::now();
+    const Request request{.url = server.url("/x"), .idle_limit = 250ms};
+    if (c.failure) {
+      EXPECT_EQ(failure(request), *c.failure) << c.what;
+    } else {
+      const auto r = fetch(request);
+      EXPECT_EQ(r.body_error, c.body_error) << c.what;
+      EXPECT_FALSE(r.body_over_limit) << c.what;
+      EXPECT_TRUE(r.body_stalled) << c.what;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms) << c.what;
+    EXPECT_LT(took, 5s) << c.what;
+  }
+  // A whole second: written in seconds.
+  HttpServer slow([](const SeenRequest&) { return HttpReply{.body = "late", .delay = 20s}; });
+  EXPECT_EQ(failure({.url = slow.url("/x"), .idle_limit = 1s}), "no data received for 1 s");
+}
+
+TEST_F(HttpClient, SaysWhenTheBodyWasOverTheCap) {
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    bool over;
+  } cases[] = {
+      {"declared over", {.body = std::string(101, 'a')}, true},
+      {"streamed without end", {.body = std::string(64, 'a'), .content_length = false, .endless = true}, true},
+      {"cut short", {.body = "short", .declared_length = 50}, false},
+      {"within", {.body = std::string(100, 'a')}, false},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const SeenRequest&) { return c.reply; });
+    const auto r = fetch({.url = server.url("/x"), .body_max = 100});
+    EXPECT_EQ(r.body_over_limit, c.over) << c.what;
+    EXPECT_LE(r.body.size(), 100u) << c.what;
   }
 }
 

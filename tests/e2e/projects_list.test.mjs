@@ -233,7 +233,7 @@ describe('projects list page', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, (
     await driver.findElement(By.id('projects-new')).click();
     await until('the sheet', () => shown('new-project-sheet'));
     assert.equal(await driver.findElement(By.id('new-project-create')).isEnabled(), false);
-    assert.equal(await driver.findElement(By.id('new-project-mode-reference')).isEnabled(), false);
+    assert.equal(await driver.findElement(By.id('new-project-mode-reference')).isEnabled(), true);
     const name = driver.findElement(By.id('new-project-name'));
     await until('the name field focused', () => driver.executeScript('return document.activeElement?.id === "new-project-name"'));
     await name.sendKeys('gamma');

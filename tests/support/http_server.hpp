@@ -1,8 +1,9 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 (a port the system picks) for tests
 // of HTTP clients. One thread accepts connections one at a time, reads one
-// request head, records it, answers with what the handler returns and
-// closes the connection. The destructor stops it, cutting short a reply's
-// delay.
+// request head, records it, answers with what the handler returns (which
+// may stall, lie about its length, stream without end or stay open silent)
+// and closes the connection. The destructor stops it, cutting short a
+// reply's delay.
 //
 //   test_support::HttpServer server([](const test_support::SeenRequest& r) {
 //     return test_support::HttpReply{.status = 404, .reason = "Not Found"};
@@ -67,6 +68,10 @@ struct HttpReply {
   bool content_length = true;          // false: the body ends when the connection closes
   // Content-Length to announce in place of the body's size.
   std::optional<std::size_t> declared_length = std::nullopt;
+  // After the head, `body` sent again and again until the client goes.
+  bool endless = false;
+  // How long the connection stays open, silent, after the reply.
+  std::chrono::milliseconds hold_open{0};
 };
 
 class HttpServer {
@@ -173,15 +178,29 @@ class HttpServer {
       out += fmt::format("Content-Length: {}\r\n", reply.declared_length.value_or(reply.body.size()));
     out += "\r\n";
     out += reply.body;
+    if (!send_all(fd, out)) return;
+    while (reply.endless && !reply.body.empty()) {
+      if (!send_all(fd, reply.body)) return;
+    }
+    const auto open_until = std::chrono::steady_clock::now() + reply.hold_open;
+    while (!stop_ && std::chrono::steady_clock::now() < open_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // False when the server stops or the client has gone first.
+  bool send_all(int fd, std::string_view out) {
     std::size_t sent = 0;
-    while (sent < out.size() && !stop_) {
+    while (sent < out.size()) {
+      if (stop_) return false;
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;  // the client has gone
+      if (n <= 0) return false;  // the client has gone
       sent += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   Handler handler_;

@@ -12,10 +12,13 @@
 #include "control/control.hpp"
 #include "dev/dev_commands.hpp"
 #include "events/events.hpp"
+#include "extension_edit/extension_edit.hpp"
 #include "metrics/metrics.hpp"
+#include "package_repo/package_repo.hpp"
 #include "project_detail/project_detail.hpp"
 #include "project_runs/project_runs.hpp"
 #include "projects/projects.hpp"
+#include "references/references.hpp"
 #include "serial/serial.hpp"
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"
@@ -42,6 +45,9 @@ const commands::CommandTable& command_table() {
       connect::login_commands(),
       connect::listing_commands(),
       connect::link_commands(),
+      package_repo::commands(),
+      extension_edit::commands(),
+      references::commands(),
   };
   return table;
 }

@@ -14,6 +14,7 @@
 #include "pal/usb_linux.hpp"
 #include "project_runs/project_runs.hpp"
 #include "projects/projects.hpp"
+#include "references/references.hpp"
 #include "serial/serial.hpp"
 #include "services/services.hpp"
 #include "settings/settings.hpp"
@@ -60,6 +61,7 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   cli::install(s);         // PATH, the CLI and its runner, the VM state directory
   projects::install(s);    // the project list, its watcher and the start-up scan
   actions::install(s);     // create, delete, rename and duplicate projects
+  references::install(s);  // the reference projects, from their cache; refreshed on the page's demand
   events::install(s);      // the event log
   usbip_health::install(s);  // the USB/IP health report: channel, bridge, then the probe (at most ~5 s)
   project_runs::install(s);  // the project action runs

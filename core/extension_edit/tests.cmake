@@ -1,0 +1,4 @@
+# The package edit's tests read every file they write back with yaml-cpp, to
+# see the mapping they expect; the product itself has no YAML library.
+find_package(yaml-cpp REQUIRED)
+target_link_libraries(core_tests PRIVATE yaml-cpp)

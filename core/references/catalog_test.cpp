@@ -16,7 +16,7 @@
 #include "core/json/write.hpp"
 #include "core/rt/fd.hpp"
 #include "support/env.hpp"
-#include "support/github_stand_in.hpp"
+#include "support/http_server.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,11 +26,12 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::Connections;
 using test_support::finish;
-using test_support::GitHubStandIn;
-using test_support::StandInGate;
-using test_support::StandInReply;
-using test_support::StandInRequest;
+using test_support::HttpReply;
+using test_support::HttpServer;
+using test_support::ReplyGate;
+using test_support::SeenRequest;
 
 constexpr char kListing[] = "/repos/lunaric-linux/references/contents/";
 
@@ -81,7 +82,7 @@ class ReferenceCatalog : public ::testing::Test {
     env_.set("XDG_DATA_HOME", (dir_ / "data").string()).set("XDG_CONFIG_HOME", (dir_ / "config").string());
   }
 
-  std::shared_ptr<ReferencesCatalog> make(const GitHubStandIn& github) {
+  std::shared_ptr<ReferencesCatalog> make(const HttpServer& github) {
     return ReferencesCatalog::create(cache_, GitHubHosts{.api = github.url(), .raw = github.url()});
   }
   std::string cache_file() const { return test_support::TempDir::read(cache_); }
@@ -122,11 +123,11 @@ class ReferenceCatalog : public ::testing::Test {
 };
 
 TEST_F(ReferenceCatalog, ListsFoldersInLowerCaseOrderThenFillsEachFromItsReadme) {
-  StandInGate readmes;
+  ReplyGate readmes;
   const std::vector<std::string> folders = {"alpha", "Alpha2", "Beta", "foo", "Foo"};
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing)
-      return StandInReply{.body = listing({{"Beta", "dir"},
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing)
+      return HttpReply{.body = listing({{"Beta", "dir"},
                                            {"foo", "dir"},
                                            {"alpha", "dir"},
                                            {"README.md", "file"},
@@ -135,9 +136,9 @@ TEST_F(ReferenceCatalog, ListsFoldersInLowerCaseOrderThenFillsEachFromItsReadme)
                                            {"Alpha2", "dir"}})};
     readmes.wait();
     for (const auto& name : folders)
-      if (r.path == readme_path(name)) return StandInReply{.body = readme_of(name)};
-    return StandInReply{.status = 404, .reason = "Not Found"};
-  });
+      if (r.target() == readme_path(name)) return HttpReply{.body = readme_of(name)};
+    return HttpReply{.status = 404, .reason = "Not Found"};
+  }, Connections::concurrent);
   write_cache({described("old")});
   const std::string before = cache_file();
   auto catalog = make(github);
@@ -166,10 +167,10 @@ TEST_F(ReferenceCatalog, ListsFoldersInLowerCaseOrderThenFillsEachFromItsReadme)
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(github.count(kListing), 1);
   for (const auto& r : requests) {
-    EXPECT_EQ(r.method, "GET") << r.path;
-    EXPECT_EQ(r.header("user-agent"), "lunaric-desktop") << r.path;
-    EXPECT_EQ(r.header("authorization"), std::nullopt) << r.path;
-    if (r.path == kListing) {
+    EXPECT_EQ(r.method(), "GET") << r.target();
+    EXPECT_EQ(r.header("user-agent"), "lunaric-desktop") << r.target();
+    EXPECT_EQ(r.header("authorization"), std::nullopt) << r.target();
+    if (r.target() == kListing) {
       EXPECT_EQ(r.header("accept"), "application/vnd.github+json");
     }
   }
@@ -185,7 +186,7 @@ TEST_F(ReferenceCatalog, AFailedListingKeepsTheListAndTheCacheAndSaysWhy) {
   }();
   struct Case {
     const char* what;
-    StandInReply reply;
+    HttpReply reply;
     std::string error;  // empty: the listing succeeds
     bool prefix_only = false;
   } cases[] = {
@@ -215,15 +216,15 @@ TEST_F(ReferenceCatalog, AFailedListingKeepsTheListAndTheCacheAndSaysWhy) {
        "Could not parse references list: error decoding response body: ", true},
       {"a listing over 4 MiB with its length", {.body = padded_listing + " "},
        "Could not parse references list: response body is larger than the limit of 4194304 bytes"},
-      {"a listing without end", {.body = std::string(65536, ' '), .endless = true},
+      {"a listing without end", {.body = std::string(65536, ' '), .content_length = false, .endless = true},
        "Could not parse references list: response body is larger than the limit of 4194304 bytes"},
       {"a listing of exactly 4 MiB", {.body = padded_listing}, ""},
   };
   for (const auto& c : cases) {
-    GitHubStandIn github([&](const StandInRequest& r) {
-      if (r.path == kListing) return c.reply;
-      return StandInReply{.status = 404, .reason = "Not Found"};
-    });
+    HttpServer github([&](const SeenRequest& r) {
+      if (r.target() == kListing) return c.reply;
+      return HttpReply{.status = 404, .reason = "Not Found"};
+    }, Connections::concurrent);
     write_cache({described("kept")});
     const std::string before = cache_file();
     auto catalog = make(github);
@@ -251,7 +252,7 @@ TEST_F(ReferenceCatalog, AFailedListingKeepsTheListAndTheCacheAndSaysWhy) {
 TEST_F(ReferenceCatalog, AListingWithoutAResponseSaysSo) {
   std::string closed_url;
   {
-    GitHubStandIn closed([](const StandInRequest&) { return StandInReply{}; });
+    HttpServer closed([](const SeenRequest&) { return HttpReply{}; }, Connections::concurrent);
     closed_url = closed.url();
   }
   auto catalog = ReferencesCatalog::create(cache_, GitHubHosts{.api = closed_url, .raw = closed_url});
@@ -264,14 +265,14 @@ TEST_F(ReferenceCatalog, AListingWithoutAResponseSaysSo) {
 }
 
 TEST_F(ReferenceCatalog, ARefreshThatStartsClearsTheLastError) {
-  StandInGate second_listing;
+  ReplyGate second_listing;
   std::atomic<int> listings{0};
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path != kListing) return StandInReply{.status = 404, .reason = "Not Found"};
-    if (++listings == 1) return StandInReply{.status = 500, .reason = "Internal Server Error"};
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() != kListing) return HttpReply{.status = 404, .reason = "Not Found"};
+    if (++listings == 1) return HttpReply{.status = 500, .reason = "Internal Server Error"};
     second_listing.wait();
-    return StandInReply{.body = listing({{"a", "dir"}})};
-  });
+    return HttpReply{.body = listing({{"a", "dir"}})};
+  }, Connections::concurrent);
   auto catalog = make(github);
   finish(catalog->refresh());
   EXPECT_EQ(catalog->snapshot().last_error, "Could not fetch references list: GitHub returned HTTP 500.");
@@ -290,17 +291,18 @@ TEST_F(ReferenceCatalog, AReadmeThatCannotBeHadLeavesItsEntryWithTheNameOnly) {
     t.append(kReadmeMax - t.size(), '\n');
     return t;
   }();
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing)
-      return StandInReply{.body = listing({{"good", "dir"}, {"missing", "dir"}, {"huge", "dir"}, {"endless", "dir"},
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing)
+      return HttpReply{.body = listing({{"good", "dir"}, {"missing", "dir"}, {"huge", "dir"}, {"endless", "dir"},
                                            {"fits", "dir"}, {"broken", "dir"}})};
-    if (r.path == readme_path("good")) return StandInReply{.body = readme_of("good")};
-    if (r.path == readme_path("huge")) return StandInReply{.body = exactly_1mib + "x"};
-    if (r.path == readme_path("endless")) return StandInReply{.body = "# Endless\n", .endless = true};
-    if (r.path == readme_path("fits")) return StandInReply{.body = exactly_1mib};
-    if (r.path == readme_path("broken")) return StandInReply{.status = 500, .reason = "Oops", .body = readme_of("x")};
-    return StandInReply{.status = 404, .reason = "Not Found", .body = "404: Not Found"};
-  });
+    if (r.target() == readme_path("good")) return HttpReply{.body = readme_of("good")};
+    if (r.target() == readme_path("huge")) return HttpReply{.body = exactly_1mib + "x"};
+    if (r.target() == readme_path("endless"))
+      return HttpReply{.body = "# Endless\n", .content_length = false, .endless = true};
+    if (r.target() == readme_path("fits")) return HttpReply{.body = exactly_1mib};
+    if (r.target() == readme_path("broken")) return HttpReply{.status = 500, .reason = "Oops", .body = readme_of("x")};
+    return HttpReply{.status = 404, .reason = "Not Found", .body = "404: Not Found"};
+  }, Connections::concurrent);
   auto catalog = make(github);
   finish(catalog->refresh());
   const auto view = until(*catalog, none_loading);
@@ -330,13 +332,14 @@ TEST(ReadmeUrl, PutsTheFolderNameInAsOnePathSegment) {
 
 TEST_F(ReferenceCatalog, AFolderNameWithHashOrQuestionMarkReachesItsOwnReadme) {
   const std::vector<std::string> names = {"c#", "what?", "two words"};
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing) return StandInReply{.body = listing({{"c#", "dir"}, {"what?", "dir"}, {"two words", "dir"}})};
-    if (r.path == readme_path("c%23")) return StandInReply{.body = readme_of("c#")};
-    if (r.path == readme_path("what%3F")) return StandInReply{.body = readme_of("what?")};
-    if (r.path == readme_path("two%20words")) return StandInReply{.body = readme_of("two words")};
-    return StandInReply{.status = 404, .reason = "Not Found"};
-  });
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing)
+      return HttpReply{.body = listing({{"c#", "dir"}, {"what?", "dir"}, {"two words", "dir"}})};
+    if (r.target() == readme_path("c%23")) return HttpReply{.body = readme_of("c#")};
+    if (r.target() == readme_path("what%3F")) return HttpReply{.body = readme_of("what?")};
+    if (r.target() == readme_path("two%20words")) return HttpReply{.body = readme_of("two words")};
+    return HttpReply{.status = 404, .reason = "Not Found"};
+  }, Connections::concurrent);
   auto catalog = make(github);
   finish(catalog->refresh());
   const auto view = until(*catalog, none_loading);
@@ -344,14 +347,14 @@ TEST_F(ReferenceCatalog, AFolderNameWithHashOrQuestionMarkReachesItsOwnReadme) {
 }
 
 TEST_F(ReferenceCatalog, ARefreshAskedForDuringAListingDoesNothing) {
-  StandInGate listing_gate;
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing) {
+  ReplyGate listing_gate;
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing) {
       listing_gate.wait();
-      return StandInReply{.body = listing({{"a", "dir"}})};
+      return HttpReply{.body = listing({{"a", "dir"}})};
     }
-    return StandInReply{.body = readme_of("a")};
-  });
+    return HttpReply{.body = readme_of("a")};
+  }, Connections::concurrent);
   write_cache({described("old")});
   auto catalog = make(github);
   auto first = asio::co_spawn(rt::executor(), catalog->refresh(), asio::use_future);
@@ -375,18 +378,18 @@ TEST_F(ReferenceCatalog, ARefreshAskedForDuringAListingDoesNothing) {
 // a late README fills the entry of its name in the new list, and the cache
 // is written once nothing is loading, with the new list.
 TEST_F(ReferenceCatalog, ALateReadmeOfAnEarlierListingFillsTheNewList) {
-  StandInGate slow;
+  ReplyGate slow;
   std::atomic<int> listings{0};
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing) {
-      return ++listings == 1 ? StandInReply{.body = listing({{"a", "dir"}, {"b", "dir"}})}
-                             : StandInReply{.body = listing({{"a", "dir"}, {"c", "dir"}})};
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing) {
+      return ++listings == 1 ? HttpReply{.body = listing({{"a", "dir"}, {"b", "dir"}})}
+                             : HttpReply{.body = listing({{"a", "dir"}, {"c", "dir"}})};
     }
-    if (r.path == readme_path("a")) slow.wait();
+    if (r.target() == readme_path("a")) slow.wait();
     for (const char* name : {"a", "b", "c"})
-      if (r.path == readme_path(name)) return StandInReply{.body = readme_of(name)};
-    return StandInReply{.status = 404, .reason = "Not Found"};
-  });
+      if (r.target() == readme_path(name)) return HttpReply{.body = readme_of(name)};
+    return HttpReply{.status = 404, .reason = "Not Found"};
+  }, Connections::concurrent);
   write_cache({described("old")});
   const std::string before = cache_file();
   auto catalog = make(github);
@@ -419,12 +422,12 @@ TEST_F(ReferenceCatalog, WritesTheCacheOnceAListingsReadmesAreAllIn) {
     entries.emplace_back(name, "dir");
     want.push_back(described(name));
   }
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing) return StandInReply{.body = listing(entries)};
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing) return HttpReply{.body = listing(entries)};
     for (const auto& [name, type] : entries)
-      if (r.path == readme_path(name)) return StandInReply{.body = readme_of(name)};
-    return StandInReply{.status = 404, .reason = "Not Found"};
-  });
+      if (r.target() == readme_path(name)) return HttpReply{.body = readme_of(name)};
+    return HttpReply{.status = 404, .reason = "Not Found"};
+  }, Connections::concurrent);
   fs::create_directories(cache_.parent_path());
   rt::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch);
@@ -464,20 +467,20 @@ TEST_F(ReferenceCatalog, WritesTheCacheOnceAListingsReadmesAreAllIn) {
 // listing that is not its listing's last writes nothing, even though no
 // entry of the current list is loading.
 TEST_F(ReferenceCatalog, OnlyTheLastReadmeOfAListingMayWriteTheCache) {
-  StandInGate gate_a;
-  StandInGate gate_b;
+  ReplyGate gate_a;
+  ReplyGate gate_b;
   std::atomic<int> listings{0};
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing) {
-      return ++listings == 1 ? StandInReply{.body = listing({{"a", "dir"}, {"b", "dir"}})}
-                             : StandInReply{.body = listing({{"c", "dir"}})};
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing) {
+      return ++listings == 1 ? HttpReply{.body = listing({{"a", "dir"}, {"b", "dir"}})}
+                             : HttpReply{.body = listing({{"c", "dir"}})};
     }
-    if (r.path == readme_path("a")) gate_a.wait();
-    if (r.path == readme_path("b")) gate_b.wait();
+    if (r.target() == readme_path("a")) gate_a.wait();
+    if (r.target() == readme_path("b")) gate_b.wait();
     for (const char* name : {"a", "b", "c"})
-      if (r.path == readme_path(name)) return StandInReply{.body = readme_of(name)};
-    return StandInReply{.status = 404, .reason = "Not Found"};
-  });
+      if (r.target() == readme_path(name)) return HttpReply{.body = readme_of(name)};
+    return HttpReply{.status = 404, .reason = "Not Found"};
+  }, Connections::concurrent);
   fs::create_directories(cache_.parent_path());
   rt::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch);
@@ -574,7 +577,7 @@ TEST_F(ReferenceCatalog, LoadsTheCacheFileOrStartsEmpty) {
 // Each request of a refresh has 20 s: a listing that never answers fails the
 // refresh then, not later.
 TEST_F(ReferenceCatalog, AListingThatNeverAnswersFailsAfterTwentySeconds) {
-  GitHubStandIn github([](const StandInRequest&) { return StandInReply{.body = "[]", .delay = 90s}; });
+  HttpServer github([](const SeenRequest&) { return HttpReply{.body = "[]", .delay = 90s}; }, Connections::concurrent);
   write_cache({described("kept")});
   auto catalog = make(github);
   const auto start = std::chrono::steady_clock::now();

@@ -1,15 +1,18 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 (a port the system picks) for tests
-// of HTTP clients. One thread accepts connections one at a time, reads one
-// request head, records it, answers with what the handler returns (which
-// may stall, lie about its length, stream without end or stay open silent)
-// and closes the connection. The destructor stops it, cutting short a
-// reply's delay.
+// of HTTP clients. It reads one request head per connection, records it,
+// answers with what the handler returns (which may stall, lie about its
+// length, stream without end or stay open silent) and closes the
+// connection. By default one thread takes the connections one at a time;
+// with Connections::concurrent each gets its own thread, so a reply held
+// back (a handler waiting on a ReplyGate) or slow holds up no other. The
+// destructor stops it, cutting short a reply's delay.
 //
 //   test_support::HttpServer server([](const test_support::SeenRequest& r) {
 //     return test_support::HttpReply{.status = 404, .reason = "Not Found"};
 //   });
 //   fetch(server.url("/stable/targets.json"));
 //   server.requests()[0].target();           // "/stable/targets.json"
+//   server.count("/stable/targets.json");    // 1
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,8 +26,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +47,8 @@ struct SeenRequest {
   std::string line;                                          // "GET /a HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
 
+  // The request method: the line's first word.
+  std::string method() const { return line.substr(0, line.find(' ')); }
   // The request target: the line's second word.
   std::string target() const {
     const auto a = line.find(' ');
@@ -74,11 +81,45 @@ struct HttpReply {
   std::chrono::milliseconds hold_open{0};
 };
 
+// A latch the test opens, for a handler to hold its reply back; a wait ends
+// at the latest after 60 s.
+class ReplyGate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
+  // Waits (at most 30 s) until `n` handlers have reached wait().
+  bool wait_for_waiters(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+enum class Connections {
+  one_at_a_time,  // the next is accepted once the last is answered
+  concurrent,     // each in its own thread
+};
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const SeenRequest&)>;
 
-  explicit HttpServer(Handler handler) : handler_(std::move(handler)) {
+  explicit HttpServer(Handler handler, Connections connections = Connections::one_at_a_time)
+      : handler_(std::move(handler)), connections_(connections) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -86,19 +127,25 @@ class HttpServer {
     addr.sin_port = 0;
     socklen_t len = sizeof(addr);
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       const int err = errno;
       if (listen_fd_ >= 0) ::close(listen_fd_);
       throw std::system_error(err, std::generic_category(), "test HTTP server");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer() {
     stop_ = true;
-    thread_.join();
+    acceptor_.join();
+    std::list<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
     ::close(listen_fd_);
   }
 
@@ -110,23 +157,39 @@ class HttpServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // How many requests asked for `target` (as sent).
+  int count(std::string_view target) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return r.target() == target; }));
+  }
 
  private:
-  void serve() {
+  void accept_loop() {
     while (!stop_) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      if (auto request = read_head(fd)) {
-        {
-          std::lock_guard lock(mu_);
-          seen_.push_back(*request);
-        }
-        answer(fd, handler_(*request));
+      if (connections_ == Connections::one_at_a_time) {
+        serve(fd);
+        continue;
       }
-      ::close(fd);
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] { serve(fd); });
     }
+  }
+
+  // Answers one connection and closes it.
+  void serve(int fd) {
+    if (auto request = read_head(fd)) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(*request);
+      }
+      answer(fd, handler_(*request));
+    }
+    ::close(fd);
   }
 
   // The request head, or nothing when it does not come whole within 5 s or
@@ -204,12 +267,14 @@ class HttpServer {
   }
 
   Handler handler_;
+  Connections connections_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
-  std::thread thread_;
+  std::list<std::thread> workers_;  // Connections::concurrent only
+  std::thread acceptor_;
 };
 
 }  // namespace test_support

@@ -10,7 +10,7 @@
 #include "services/services.hpp"
 #include "support/app_harness.hpp"
 #include "support/env.hpp"
-#include "support/github_stand_in.hpp"
+#include "support/http_server.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
 #include "vorel/app/app_core.hpp"
@@ -22,10 +22,11 @@ namespace cr = core::references;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using test_support::GitHubStandIn;
-using test_support::StandInGate;
-using test_support::StandInReply;
-using test_support::StandInRequest;
+using test_support::Connections;
+using test_support::HttpReply;
+using test_support::HttpServer;
+using test_support::ReplyGate;
+using test_support::SeenRequest;
 using test_support::TestCall;
 
 constexpr char kListing[] = "/repos/lunaric-linux/references/contents/";
@@ -61,12 +62,12 @@ class ReferenceCommands : public ::testing::Test {
 };
 
 TEST_F(ReferenceCommands, ListAnswersTheCachedListAndRefreshAnswersBeforeTheReadmes) {
-  StandInGate readmes;
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing) return StandInReply{.body = R"([{"name":"new","type":"dir"}])"};
+  ReplyGate readmes;
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing) return HttpReply{.body = R"([{"name":"new","type":"dir"}])"};
     readmes.wait();
-    return StandInReply{.body = "# New\n\nFresh.\n"};
-  });
+    return HttpReply{.body = "# New\n\nFresh.\n"};
+  }, Connections::concurrent);
   dir_.write("state/references-cache.json", "[" + cached("old") + "]");
   manage(cr::ReferencesCatalog::create(cache_, cr::GitHubHosts{.api = github.url(), .raw = github.url()}));
 
@@ -86,9 +87,9 @@ TEST_F(ReferenceCommands, ListAnswersTheCachedListAndRefreshAnswersBeforeTheRead
 }
 
 TEST_F(ReferenceCommands, ARefreshThatFailsStillAnswersNullAndTheViewCarriesTheError) {
-  GitHubStandIn github([](const StandInRequest&) {
-    return StandInReply{.status = 403, .reason = "Forbidden", .headers = {{"X-RateLimit-Remaining", "0"}}};
-  });
+  HttpServer github([](const SeenRequest&) {
+    return HttpReply{.status = 403, .reason = "Forbidden", .headers = {{"X-RateLimit-Remaining", "0"}}};
+  }, Connections::concurrent);
   manage(cr::ReferencesCatalog::create(cache_, cr::GitHubHosts{.api = github.url(), .raw = github.url()}));
   EXPECT_EQ(invoke("list_references").body, kEmptyView);
   const auto r = invoke("refresh_references");
@@ -114,12 +115,12 @@ TEST(ReferencesSnapshots, EmitsTheViewAtOnceThenEveryChange) {
   test_support::TempDir dir;
   test_support::ScopedEnv env;
   env.set("no_proxy", "*").set("NO_PROXY", "*");
-  StandInGate readme;
-  GitHubStandIn github([&](const StandInRequest& r) {
-    if (r.path == kListing) return StandInReply{.body = R"([{"name":"a","type":"dir"}])"};
+  ReplyGate readme;
+  HttpServer github([&](const SeenRequest& r) {
+    if (r.target() == kListing) return HttpReply{.body = R"([{"name":"a","type":"dir"}])"};
     readme.wait();
-    return StandInReply{.body = "# A\n"};
-  });
+    return HttpReply{.body = "# A\n"};
+  }, Connections::concurrent);
   dir.write("references-cache.json", "[" + cached("old") + "]");
   auto catalog = cr::ReferencesCatalog::create(dir / "references-cache.json",
                                                cr::GitHubHosts{.api = github.url(), .raw = github.url()});

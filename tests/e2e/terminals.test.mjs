@@ -646,7 +646,9 @@ describe('terminal workspace', { skip }, () => {
     const pid = programPid();
     process.kill(pid, 'SIGTERM');
     await until('the program to end', () => !running(pid), 30000);
-    assert.equal(fs.existsSync(termFile) ? fs.readFileSync(termFile, 'utf8') : null, 'closed\n');
+    // The shell runs its trap once its current sleep returns, which a busy
+    // machine may let happen only after the program has gone.
+    await until('the shell\'s note of the SIGTERM', () => fs.existsSync(termFile) && fs.readFileSync(termFile, 'utf8') === 'closed\n', 10000);
     for (const p of [shellPid, ...sshClients, vmShellPid].filter(Boolean))
       await until(`process ${p} to end`, () => !running(p), 10000);
   });

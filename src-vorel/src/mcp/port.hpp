@@ -1,20 +1,15 @@
-// The local tool server's port: LUNARIC_MCP_PORT, else 11551.
+// The tool server's port as the application's areas read it: the port in
+// force (core/mcp/port.hpp) is the one every address handed to an agent
+// names.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
+#include "core/mcp/port.hpp"
 
 namespace app::mcp {
 
-inline constexpr std::uint16_t kDefaultPort = 11551;
-
-// `text` with white space around it removed, as a decimal port with an
-// optional leading "+"; 0 is a port (the system then picks one). Anything
-// else, or nothing, gives 11551.
-std::uint16_t port_from(std::optional<std::string_view> text);
-
-// port_from(LUNARIC_MCP_PORT).
-std::uint16_t resolve_port();
+using core::mcp::kDefaultPort;
+using core::mcp::port_from;
+using core::mcp::port_in_force;
+using core::mcp::resolve_port;
 
 }  // namespace app::mcp

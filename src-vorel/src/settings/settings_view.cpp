@@ -115,7 +115,7 @@ core::rt::Task<ordered_json> get_settings_view(commands::Call call) {
     return std::pair{disk_size_gib_rounded_up(image), core::host_info::snapshot()};
   };
   auto [disk, host] = co_await core::rt::spawn_blocking(measure);
-  co_return settings_view_json(stored, cli, disk, host, paths, mcp::resolve_port());
+  co_return settings_view_json(stored, cli, disk, host, paths, mcp::port_in_force());
 }
 
 }  // namespace app::settings

@@ -10,6 +10,7 @@
 #include "core/usb_tracker/usb_tracker.hpp"
 #include "context/context.hpp"
 #include "events/events.hpp"
+#include "mcp/mcp.hpp"
 #include "metrics/metrics.hpp"
 #include "pal/usb_linux.hpp"
 #include "project_runs/project_runs.hpp"
@@ -76,6 +77,7 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   install_usb_passthrough(s);  // control plane, USB tracker, udev monitor
   containers::install(s);  // the VM's containers
   metrics::install(s);     // the guest's metrics
+  mcp::install(s);         // the agent tool server on the loopback, and its two bridges to the pages
   vm::register_state(s);   // the VM commands' state
 }
 

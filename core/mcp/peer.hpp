@@ -1,0 +1,33 @@
+// Who is at the other end of a loopback TCP connection: the owner of the
+// peer's socket, asked of the kernel's socket diagnostics (NETLINK_SOCK_DIAG)
+// by the connection's address pair. The tool server serves only connections
+// whose peer socket belongs to its own user.
+//
+//   if (mcp::peer_uid(fd) != ::geteuid()) close(fd);
+//
+// Blocking (one netlink round trip): call it on the blocking pool.
+#pragma once
+
+#include <sys/types.h>
+
+#include "core/base/error.hpp"
+
+namespace core::mcp {
+
+class PeerError : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+// The uid owning the socket at the other end of the connected TCP socket
+// `fd` (IPv4 or IPv6, in this network namespace). Throws PeerError when the
+// addresses cannot be read ("getpeername: {os error}"), the diagnostics
+// cannot be asked ("sock_diag: {os error}") or know no such socket ("sock_diag:
+// no socket for {peer} -> {local}").
+uid_t peer_uid(int fd);
+
+// True when peer_uid(fd) is the effective uid of this process; false when it
+// is another or the lookup fails.
+bool peer_is_own_user(int fd) noexcept;
+
+}  // namespace core::mcp

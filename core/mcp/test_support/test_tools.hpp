@@ -1,0 +1,67 @@
+// A small tool table for the tests of the tool server's dispatch and
+// transport: a tool that shows what it was given, one that throws, and one
+// that takes its time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/mcp/envelope.hpp"
+#include "core/mcp/tool.hpp"
+#include "core/rt/runtime.hpp"
+
+namespace core::mcp::test_tools {
+
+inline nlohmann::json object_schema() { return {{"properties", nlohmann::json::object()}, {"type", "object"}}; }
+inline nlohmann::json named_schema() {
+  return {{"properties", {{"name", {{"type", "string"}}}}}, {"required", {"name"}}, {"type", "object"}};
+}
+
+// {"args": the arguments as received, "workspace": deps.workspace_root}
+inline rt::Task<nlohmann::json> echo(McpDeps deps, nlohmann::json args, Id id) {
+  co_return tool_result(id, {{"args", args}, {"workspace", deps.workspace_root}});
+}
+
+inline rt::Task<nlohmann::json> boom(McpDeps, nlohmann::json, Id) {
+  throw std::runtime_error("kaput");
+  co_return nullptr;
+}
+
+// Sleeps `ms` milliseconds (default 0), then {"slept": ms}.
+inline rt::Task<nlohmann::json> slow(McpDeps, nlohmann::json args, Id id) {
+  const auto ms = count_arg(args, "ms", 0, 60'000);
+  co_await rt::sleep_for(std::chrono::milliseconds(ms));
+  co_return tool_result(id, {{"slept", ms}});
+}
+
+// Handles for a test: both channels (capacity 64), `events` and
+// `workspace_root`; the services stay null.
+inline McpDeps deps(std::shared_ptr<events_ring::EventsRing> events = nullptr, std::string workspace_root = "") {
+  return McpDeps{
+      .vm = nullptr,
+      .projects = nullptr,
+      .usb = nullptr,
+      .cli = nullptr,
+      .chat_tx = rt::Broadcast<models::ChatNotification>::channel(64),
+      .nav_tx = rt::Broadcast<models::NavigationRequest>::channel(64),
+      .events = std::move(events),
+      .project_runs = nullptr,
+      .workspace_root = std::move(workspace_root),
+      .serial_monitors = nullptr,
+  };
+}
+
+inline const std::array<Tool, 4> kTools = {{
+    {"echo", "Shows its arguments.", object_schema, echo},
+    {"boom", "Throws.", object_schema, boom},
+    {"slow", "Sleeps, then answers.", named_schema, slow},
+    // A second row of the same name is never reached.
+    {"echo", "Shadowed.", object_schema, boom},
+}};
+
+}  // namespace core::mcp::test_tools

@@ -49,22 +49,35 @@ void relay_stdout_line(const bridges::Emit& emit, const std::string& line) {
   }
 }
 
+// A stream whose relay has ended is still read to its end, unshown, so the
+// CLI is never stopped by a broken pipe or a full one.
+rt::Task<void> drain(rt::LineReader& reader) {
+  for (;;) {
+    std::optional<std::string> line = co_await reader.next_line();
+    if (!line) co_return;
+  }
+}
+
 rt::Task<void> relay_stdout(rt::UniqueFd fd, bridges::Emit emit) {
   rt::LineReader reader(co_await boost::asio::this_coro::executor, std::move(fd), kLineBuffer, kMaxLine);
   for (;;) {
     std::optional<std::string> line = co_await reader.next_line();
-    if (!line || !core::text::is_utf8(*line)) co_return;
+    if (!line) co_return;
+    if (!core::text::is_utf8(*line)) break;
     relay_stdout_line(emit, *line);
   }
+  co_await drain(reader);
 }
 
 rt::Task<void> relay_stderr(rt::UniqueFd fd, bridges::Emit emit) {
   rt::LineReader reader(co_await boost::asio::this_coro::executor, std::move(fd), kLineBuffer, kMaxLine);
   for (;;) {
     std::optional<std::string> line = co_await reader.next_line();
-    if (!line || !core::text::is_utf8(*line)) co_return;
+    if (!line) co_return;
+    if (!core::text::is_utf8(*line)) break;
     bridges::emit_quietly(emit, kEvent, ordered_json{{"event", "stderr"}, {"line", *line}});
   }
+  co_await drain(reader);
 }
 
 rt::Task<void> report_exit(std::shared_ptr<ConnectAppState> state, std::shared_ptr<LoginProcess> process) {

@@ -89,9 +89,11 @@ TEST_F(SignIn, EachOutputLineReachesThePagesAsItsEvent) {
 }
 
 TEST_F(SignIn, ALineThatIsNotUtf8EndsItsStreamsRelay) {
+  // The CLI writes on after the bad lines, once their relays have surely
+  // ended: it must not be stopped by a closed pipe.
   cli_.script(
-      "when connect auth login\nout {\"n\":1}\nbytes ff 0a\nout {\"n\":2}\n"
-      "err a\nerr-bytes fe 0a\nerr b\n");
+      "when connect auth login\nout {\"n\":1}\nbytes ff 0a\nsleep 300\nout {\"n\":2}\n"
+      "err a\nerr-bytes fe 0a\nsleep 300\nerr b\n");
   test_support::EventRecorder recorder;
   {
     auto state = std::make_shared<ConnectAppState>(recorder.emit());

@@ -154,6 +154,17 @@ describe('package explorer', { skip }, () => {
         selected: r.classList.contains('selected'),
       }));`);
   const rowByKey = (key) => driver.findElement(By.css(`#explore-list .explore-row[data-key="${key}"]`));
+  // The list redraws its rows as it settles: a row found a moment before
+  // its click may have been replaced, so it is looked up again then.
+  const clickRow = (key) => until(`the row ${key} clicked`, async () => {
+    try {
+      await rowByKey(key).click();
+      return true;
+    } catch (err) {
+      if (err.name === 'StaleElementReferenceError') return false;
+      throw err;
+    }
+  });
   const facts = () => driver.executeScript(`
     const dl = document.querySelector('#explore-detail .explore-facts');
     if (!dl) return null;
@@ -303,7 +314,7 @@ describe('package explorer', { skip }, () => {
   });
 
   test('a selected package shows its details and adds to a runtime; the editor highlights the line', LIMIT, async () => {
-    await rowByKey('curl').click();
+    await clickRow('curl');
     await until('the detail', async () => (await facts()) !== null);
     assert.deepEqual((await rows()).map((r) => r.selected), [true, false]);
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-detail-name").textContent'), 'curl');
@@ -381,7 +392,7 @@ describe('package explorer', { skip }, () => {
     await setSearch('markup');
     await until('the one row', async () => (await status()) === '1 of 4 packages');
     assert.equal((await rows())[0].summary, MARKUP_SUMMARY);
-    await rowByKey('markup-demo').click();
+    await clickRow('markup-demo');
     await until('the detail', async () => (await facts()) !== null);
     assert.deepEqual(await facts(), [['Version', '1.0-r0'], ['Arch', 'noarch'], ['URL', MARKUP_URL], ['Packager', MARKUP_PACKAGER]]);
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-description").textContent'),
@@ -457,7 +468,7 @@ describe('package explorer', { skip }, () => {
 
     await setSearch('zlib');
     await until('zlib', async () => (await status()) === '1 of 4 packages');
-    await rowByKey('zlib').click();
+    await clickRow('zlib');
     await until('the detail', async () => (await facts()) !== null);
     assert.equal(await byId('explore-add-button').getText(), 'Add to tools ▾');
     await byId('explore-add-button').click();
@@ -492,7 +503,7 @@ describe('package explorer', { skip }, () => {
       'const b = document.getElementById("editor-browse-packages"); return !b.hidden && !b.disabled;'));
     await byId('editor-browse-packages').click();
     await until('the scoped palette', isOpen);
-    await rowByKey('zlib').click();
+    await clickRow('zlib');
     await until('the detail', async () => (await facts()) !== null);
     assert.equal(await byId('explore-add-button').getText(), 'Add to tools ▾');
     await byId('explore-scope-clear').click();

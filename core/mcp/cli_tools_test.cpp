@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/mcp/test_support/run_fixture.hpp"
+#include "core/mcp/test_support/tool_fixture.hpp"
 
 namespace core::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunFixture;
+using testing::ToolTest;
 namespace asio = boost::asio;
 
 constexpr const char* kScenario =
@@ -34,7 +34,7 @@ constexpr const char* kScenario =
     "out oops\n"
     "exit 3\n";
 
-class CliTools : public RunFixture {
+class CliTools : public ToolTest {
  protected:
   CliTools() { cli_.script(kScenario); }
 
@@ -175,7 +175,7 @@ TEST_F(CliTools, AwaitReadsItsLimitOnlyFromANonNegativeInteger) {
   for (const auto& c : cases) {
     const std::string id = start({{"args", {"slow"}}});
     Json args = {{"run_id", id}, {"timeout_secs", c.timeout}};
-    waits.push_back(asio::co_spawn(rt::executor(), tool_await_lunaric_cli(deps_, std::move(args), Id(Json(testing::kRunCallId))),
+    waits.push_back(asio::co_spawn(rt::executor(), tool_await_lunaric_cli(deps_, std::move(args), Id(Json(testing::kCallId))),
                                    asio::use_future));
   }
   for (std::size_t i = 0; i < waits.size(); ++i) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/mcp/test_support/run_fixture.hpp"
+#include "core/mcp/test_support/tool_fixture.hpp"
 #include "core/projects/project_settings.hpp"
 #include "support/rpm_repo.hpp"
 
 namespace core::mcp {
 namespace {
 
-using testing::RunFixture;
+using testing::ToolTest;
 
 std::vector<package_repo::FeedPackage> rows_of(const std::vector<std::string>& names) {
   std::vector<package_repo::FeedPackage> out;
@@ -68,7 +68,7 @@ constexpr const char* kDemoYaml =
 
 // A feed with the release r1 and channel stable: the target qemux86-64
 // takes the repositories base and extra, other-target only extra.
-class PackageToolFeed : public RunFixture {
+class PackageToolFeed : public ToolTest {
  protected:
   static void SetUpTestSuite() {
     if (!test_support::have_rpm_tools()) return;

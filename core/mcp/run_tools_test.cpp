@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/mcp/test_support/run_fixture.hpp"
+#include "core/mcp/test_support/tool_fixture.hpp"
 #include "core/project_runs/project_action.hpp"
 #include "core/projects/project_settings.hpp"
 
@@ -17,7 +17,7 @@ namespace core::mcp {
 namespace {
 
 namespace pr = core::project_runs;
-using testing::RunFixture;
+using testing::ToolTest;
 
 struct StartCall {
   std::filesystem::path directory;
@@ -76,7 +76,7 @@ class FakeRunsView final : public pr::ProjectRunsView {
 
 // Three projects: myproj (default target, saved selection), other (default
 // target only) and bare (neither).
-class RunToolsFixture : public RunFixture {
+class RunToolsFixture : public ToolTest {
  protected:
   RunToolsFixture() {
     myproj_ = project("myproj", "default_target: def-t\n");

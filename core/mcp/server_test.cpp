@@ -289,15 +289,9 @@ TEST_F(McpServerTest, TheBoundPortIsThePortInForce) {
 // A port another program holds: serve() returns the failure at once, and
 // the event log says so too (agents keep calling that port).
 TEST(McpServerBind, AFailedBindIsReturnedAndLogged) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t taken = ntohs(addr.sin_port);
+  const raw_http::HeldPort holder;
+  const std::uint16_t taken = holder.port();
+  ASSERT_NE(taken, 0);
 
   McpDeps deps = test_tools::deps(events_ring::EventsRing::create());
   McpServer server(McpRouter{deps, test_tools::kTools, "1.2.3"}, taken);
@@ -309,7 +303,6 @@ TEST(McpServerBind, AFailedBindIsReturnedAndLogged) {
   EXPECT_EQ(logged[0].level, models::LogLevel::Error);
   EXPECT_NE(logged[0].message.find(failure), std::string::npos) << logged[0].message;
   EXPECT_EQ(server.port(), 0);
-  ::close(holder);
 }
 
 }  // namespace

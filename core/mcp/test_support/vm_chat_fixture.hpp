@@ -1,144 +1,30 @@
-// What the tests of the VM, navigation, chat, event and follow-up tools
-// share: a home of their own with the stand-in CLI, an McpDeps over real
-// services (a VmSupervisor whose VM is stopped until a test starts it, a
-// ProjectsCatalog over a temporary projects root, an EventsRing, the two
-// channels with one receiver each), a way to call a handler and read its
-// answer, and the cleanup that keeps a test's QEMU from outliving it.
+// The tests of the VM, navigation, chat, event and follow-up tools: the
+// shared tool fixture with a VmSupervisor whose VM is stopped until a test
+// starts it, and the cleanup that keeps a test's QEMU from outliving it.
 // Header only, for the test program.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "core/cli/cli_runner.hpp"
-#include "core/events_ring/events_ring.hpp"
-#include "core/mcp/deps.hpp"
-#include "core/mcp/handlers.hpp"
-#include "core/mcp/tool.hpp"
-#include "core/projects/catalog.hpp"
-#include "core/rt/broadcast.hpp"
+#include "core/mcp/test_support/tool_fixture.hpp"
 #include "core/vm/state_paths.hpp"
 #include "core/vm/supervisor.hpp"
-#include "support/env.hpp"
-#include "support/fake_cli_scenario.hpp"
-#include "support/rt_test.hpp"
-#include "support/temp_dir.hpp"
 #include "support/vm_fixture.hpp"
-#include "test_support/test_paths.hpp"
 
 namespace core::mcp::testing {
 
-namespace fs = std::filesystem;
-using models::ChatNotification;
-using models::NavigationRequest;
-
-inline constexpr int kCallId = 7;
-
-class ToolFixture : public ::testing::Test {
+class ToolFixture : public ToolTest {
  protected:
-  ToolFixture() {
-    env_.set("HOME", home_.path().string())
-        .set("XDG_CONFIG_HOME", (home_ / ".config").string())
-        .set("XDG_CACHE_HOME", (home_ / ".cache").string())
-        .set("XDG_STATE_HOME", (home_ / ".local/state").string())
-        .set("XDG_DATA_HOME", (home_ / ".local/share").string())
-        .unset("LUNARIC_VM_DIR");
-    fs::create_directories(root());
-  }
+  ToolFixture() { deps_.vm = vm::VmSupervisor::create(runner_, paths_); }
 
   void TearDown() override { pid_files_.kill_survivors(); }
 
-  fs::path root() const { return home_ / "Projects"; }
-
-  // Project directories named `names` under the root, then one rescan.
-  void add_projects(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-      fs::create_directories(root() / name);
-      std::ofstream(root() / name / "lunaric.yaml") << "name: x\n";
-    }
-    test_support::finish(deps_.projects->rescan(root(), {}));
-  }
-
   Json call(Handler handler, Json args) {
-    auto answer = test_support::finish(handler(deps_, std::move(args), Id(Json(kCallId))));
+    auto answer = ToolTest::call(handler, std::move(args));
     pid_files_.remember();
     return answer;
   }
 
-  // A tool's answer in one line: the text of its one content item, or
-  // "error {code}: {message}". Fails the test when the envelope is not one
-  // of the two shapes or does not echo the call's id.
-  static std::string outcome(const Json& answer) {
-    EXPECT_EQ(answer.value("jsonrpc", ""), "2.0") << answer;
-    EXPECT_EQ(answer.value("id", Json()), Json(kCallId)) << answer;
-    if (answer.contains("error")) {
-      const auto& e = answer["error"];
-      EXPECT_EQ(e.size(), 2u) << answer;
-      return fmt::format("error {}: {}", e.value("code", 0), e.value("message", ""));
-    }
-    const auto& content = answer.at("result").at("content");
-    EXPECT_EQ(answer.at("result").size(), 1u) << answer;
-    EXPECT_EQ(content.size(), 1u) << answer;
-    EXPECT_EQ(content.at(0).value("type", ""), "text") << answer;
-    return content.at(0).value("text", "");
-  }
-
-  // The value a successful answer carries.
-  static Json value_of(const Json& answer) { return Json::parse(outcome(answer)); }
-
-  std::vector<NavigationRequest> sent_navigation() { return drain<NavigationRequest>(*nav_rx_); }
-  std::vector<ChatNotification> sent_notices() { return drain<ChatNotification>(*chat_rx_); }
-
-  test_support::TempDir home_;
-  test_support::ScopedEnv env_;
-  test_support::FakeCliScenario cli_{env_, home_ / "fake-cli.scenario"};
   vm::StatePaths paths_ = vm::StatePaths::default_for_home(home_.path());
   test_support::VmPidFiles pid_files_{paths_};
-  std::shared_ptr<cli::CliRunner> runner_ = cli::CliRunner::create(test_support::kFakeLunaric);
-  rt::Broadcast<ChatNotification>::Sender chat_tx_ = rt::Broadcast<ChatNotification>::channel(64);
-  rt::Broadcast<NavigationRequest>::Sender nav_tx_ = rt::Broadcast<NavigationRequest>::channel(64);
-  // Reset by a test that wants a channel without receivers.
-  std::optional<rt::Broadcast<ChatNotification>::Receiver> chat_rx_{chat_tx_.subscribe()};
-  std::optional<rt::Broadcast<NavigationRequest>::Receiver> nav_rx_{nav_tx_.subscribe()};
-  McpDeps deps_{
-      .vm = vm::VmSupervisor::create(runner_, paths_),
-      .projects = projects::ProjectsCatalog::create(runner_),
-      .usb = nullptr,
-      .cli = runner_,
-      .chat_tx = chat_tx_,
-      .nav_tx = nav_tx_,
-      .events = events_ring::EventsRing::create(),
-      .project_runs = nullptr,
-      .workspace_root = home_.path().string(),
-      .targets_cache = std::make_shared<TargetsCache>(),
-      .followups = std::make_shared<Followups>(),
-      .serial_monitors = nullptr,
-  };
-
- private:
-  template <typename T>
-  static std::vector<T> drain(typename rt::Broadcast<T>::Receiver& rx) {
-    std::vector<T> out;
-    while (auto r = rx.try_recv()) {
-      auto* v = std::get_if<T>(&*r);
-      if (!v) {
-        ADD_FAILURE() << "the channel lagged or closed";
-        break;
-      }
-      out.push_back(std::move(*v));
-    }
-    return out;
-  }
 };
 
 }  // namespace core::mcp::testing

@@ -147,15 +147,9 @@ TEST(McpStart, WiresTheServicesTheServerAndTheBridges) {
 // With the port taken the application goes on; standard error has the one
 // line and the event log says so too.
 TEST(McpStart, ATakenPortEndsTheServerWithOneLine) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t taken = ntohs(addr.sin_port);
+  const core::mcp::raw_http::HeldPort holder;
+  const std::uint16_t taken = holder.port();
+  ASSERT_NE(taken, 0);
 
   auto events = core::events_ring::EventsRing::create();
   auto deps = core::mcp::McpDeps{
@@ -180,7 +174,6 @@ TEST(McpStart, ATakenPortEndsTheServerWithOneLine) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].category, core::models::LogCategory::Agent);
   EXPECT_EQ(logged[0].level, core::models::LogLevel::Error);
-  ::close(holder);
 }
 
 }  // namespace

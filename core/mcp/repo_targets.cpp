@@ -1,7 +1,5 @@
 #include "core/mcp/repo_targets.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -25,29 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// `location` (absolute or relative) read against `from`, or nothing.
-std::optional<std::string> resolve_location(const std::string& from, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string url(out);
-  curl_free(out);
-  return url;
-}
-
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string status_text(int status) {
   const std::string_view phrase = http::standard_reason(status);
   return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
@@ -64,44 +39,22 @@ std::string base_url() {
 rt::Task<std::vector<std::string>> fetch_repo_targets(std::string release, std::string channel,
                                                       RepoFetchLimits limits) {
   const std::string url = packages::targets_json_url(base_url(), release, channel);
-  const auto fetch_failed = [&url](std::string_view why) { return RepoTargetsError(fmt::format("fetch {}: {}", url, why)); };
-  if (auto why = package_repo::address_refusal(url)) throw fetch_failed(*why);
-
-  const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
-  std::string current = url;
   http::Response r;
-  for (int hops = 0;; ++hops) {
-    const auto left = std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
-    http::Request request = package_repo::http_request(current, limits.body_max, {.connect = left, .idle = rt::kNoLimit});
-    request.time_limit = left;
-    try {
-      r = co_await http::get(std::move(request));
-    } catch (const http::HttpError& e) {
-      throw fetch_failed(e.what());
-    }
-    const auto location = r.header("location");
-    if (!is_followed_redirect(r.status) || !location) break;
-    if (hops == kMaxRedirects) throw fetch_failed(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
-    auto next = resolve_location(current, std::string(*location));
-    if (!next) throw fetch_failed(fmt::format("redirect to {} refused: not an address", *location));
-    if (auto why = package_repo::redirect_refusal(current, *next))
-      throw fetch_failed(fmt::format("redirect to {} refused: {}", *next, *why));
-    current = std::move(*next);
+  try {
+    auto fetch = package_repo::get_following(url, limits.body_max, {.connect = limits.time_limit, .idle = rt::kNoLimit},
+                                             limits.time_limit);
+    r = co_await std::move(fetch);
+  } catch (const package_repo::GetFailed& e) {
+    throw RepoTargetsError(fmt::format("fetch {}: {}", url, e.what()));
   }
   if (r.status < 200 || r.status > 299) throw RepoTargetsError(fmt::format("HTTP {} from {}", status_text(r.status), url));
   if (r.body_error) throw RepoTargetsError(fmt::format("decode targets.json: {}", *r.body_error));
-
-  nlohmann::json catalogue;
+  std::vector<std::string> names;
   try {
-    catalogue = json::parse_document(r.body).value;
-    if (!catalogue.is_object()) throw json::invalid_type(catalogue, "a map");
+    names = packages::target_names(r.body);
   } catch (const json::Error& e) {
     throw RepoTargetsError(fmt::format("decode targets.json: {}", e.what()));
   }
-  std::vector<std::string> names;
-  names.reserve(catalogue.size());
-  for (const auto& [name, _] : catalogue.items()) names.push_back(name);
-  std::sort(names.begin(), names.end());
   co_return names;
 }
 

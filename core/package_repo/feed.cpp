@@ -132,8 +132,7 @@ std::string base_url() {
 }
 
 std::string targets_url(std::string_view base, std::string_view release, std::string_view channel) {
-  return fmt::format("{}/{}/{}/targets.json", base, packages::encode_path_segment(release),
-                     packages::encode_path_segment(channel));
+  return packages::targets_json_url(base, release, channel);
 }
 
 std::string repo_root(std::string_view base, std::string_view release, std::string_view channel,
@@ -175,26 +174,41 @@ http::Request http_request(std::string url, std::size_t cap, const Limits& limit
                        .follow_redirects = false};
 }
 
-rt::Task<std::string> get_bytes(std::string url, std::size_t cap, Limits limits) {
-  if (auto why = address_refusal(url)) throw FeedError(fmt::format("GET {}: {}", url, *why));
-  std::string current = url;
-  http::Response r;
+rt::Task<http::Response> get_following(std::string url, std::size_t cap, Limits limits, rt::Duration whole) {
+  if (auto why = address_refusal(url)) throw GetFailed(*why);
+  const bool bounded = whole < rt::kNoLimit;
+  const auto deadline = bounded ? std::chrono::steady_clock::now() + whole : std::chrono::steady_clock::time_point::max();
+  std::string current = std::move(url);
   for (int hops = 0;; ++hops) {
     http::Request request = http_request(current, cap, limits);
+    if (bounded) {
+      request.time_limit =
+          std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+      request.connect_limit = std::min(request.connect_limit, request.time_limit);
+    }
+    http::Response r;
     try {
       r = co_await http::get(std::move(request));
     } catch (const http::HttpError& e) {
-      throw FeedError(fmt::format("GET {}: {}", url, e.what()));
+      throw GetFailed(e.what());
     }
     const auto location = r.header("location");
-    if (!is_followed_redirect(r.status) || !location) break;
-    if (hops == kMaxRedirects)
-      throw FeedError(fmt::format("GET {}: Maximum ({}) redirects followed", url, kMaxRedirects));
+    if (!is_followed_redirect(r.status) || !location) co_return r;
+    if (hops == kMaxRedirects) throw GetFailed(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
     auto next = resolve_location(current, *location);
-    if (!next) throw FeedError(fmt::format("GET {}: redirect to {} refused: not an address", url, *location));
-    if (auto why = redirect_refusal(current, *next))
-      throw FeedError(fmt::format("GET {}: redirect to {} refused: {}", url, *next, *why));
+    if (!next) throw GetFailed(fmt::format("redirect to {} refused: not an address", *location));
+    if (auto why = redirect_refusal(current, *next)) throw GetFailed(fmt::format("redirect to {} refused: {}", *next, *why));
     current = std::move(*next);
+  }
+}
+
+rt::Task<std::string> get_bytes(std::string url, std::size_t cap, Limits limits) {
+  http::Response r;
+  try {
+    auto fetch = get_following(url, cap, limits);
+    r = co_await std::move(fetch);
+  } catch (const GetFailed& e) {
+    throw FeedError(fmt::format("GET {}: {}", url, e.what()));
   }
   if (r.status < 200 || r.status > 299) throw FeedError(fmt::format("HTTP {} from {}", status_text(r.status), url));
   if (const auto length = declared_length(r); length && *length > cap)

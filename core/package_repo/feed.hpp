@@ -98,6 +98,22 @@ std::optional<std::string> redirect_refusal(std::string_view from, std::string_v
 // The request one download sends (before any redirect).
 http::Request http_request(std::string url, std::size_t cap, const Limits& limits = {});
 
+// A GET that got no answer to read: what() is the reason alone (the
+// client's text, or a refused address or redirect), for the caller to put
+// after its own opening.
+class GetFailed : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+// GET `url` by the rules above: the address checked, redirects followed
+// (at most kMaxRedirects, each checked), the body capped at `cap`. `whole`
+// bounds the fetch from the first connection to the last byte, redirects
+// included (rt::kNoLimit: only `limits`). The response is the last one,
+// whatever its status. Throws GetFailed.
+rt::Task<http::Response> get_following(std::string url, std::size_t cap, Limits limits = {},
+                                       rt::Duration whole = rt::kNoLimit);
+
 // GET `url`, its whole body, at most `cap` bytes.
 rt::Task<std::string> get_bytes(std::string url, std::size_t cap, Limits limits = {});
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/json/document.hpp"
+#include "core/json/error.hpp"
 
 namespace core::packages {
 
@@ -40,6 +42,16 @@ std::string encode_path_segment(std::string_view segment) {
 
 std::string targets_json_url(std::string_view base, std::string_view release, std::string_view channel) {
   return fmt::format("{}/{}/{}/targets.json", base, encode_path_segment(release), encode_path_segment(channel));
+}
+
+std::vector<std::string> target_names(std::string_view body) {
+  const nlohmann::json value = json::parse_document(body).value;
+  if (!value.is_object()) throw json::invalid_type(value, "a map");
+  std::vector<std::string> names;
+  names.reserve(value.size());
+  // The object's keys are already unique and in ascending byte order.
+  for (const auto& item : value.items()) names.push_back(item.key());
+  return names;
 }
 
 }  // namespace core::packages

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/settings/settings_file.hpp"
 
@@ -41,5 +42,10 @@ std::string encode_path_segment(std::string_view segment);
 // "{base}/{release}/{channel}/targets.json": `base` as given (a trailing
 // slash kept), `release` and `channel` each encoded as one segment.
 std::string targets_json_url(std::string_view base, std::string_view release, std::string_view channel);
+
+// The target names of a targets.json body: its object's keys in ascending
+// byte order, each once (a name given twice is one target). Throws
+// core::json::Error for a body that is not one JSON object.
+std::vector<std::string> target_names(std::string_view body);
 
 }  // namespace core::packages

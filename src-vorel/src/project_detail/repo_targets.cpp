@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/http/http_client.hpp"
-#include "core/json/document.hpp"
+#include "core/json/error.hpp"
+#include "core/package_repo/feed.hpp"
 #include "core/packages/repository.hpp"
 #include "pal/fs_paths.hpp"
 
@@ -20,29 +21,20 @@ commands::CommandError decode_failure(std::string_view why) {
 }  // namespace
 
 std::vector<std::string> targets_from_body(std::string_view body) {
-  nlohmann::json value;
   try {
-    // A name given twice is one target (the last value stands).
-    value = core::json::parse_document(body).value;
+    return core::packages::target_names(body);
   } catch (const core::json::Error& e) {
     throw decode_failure(e.what());
   }
-  if (!value.is_object()) throw decode_failure(core::json::invalid_type(value, "a map").what());
-  std::vector<std::string> names;
-  names.reserve(value.size());
-  // The object's keys are already unique and in ascending byte order.
-  for (const auto& item : value.items()) names.push_back(item.key());
-  return names;
 }
 
 core::rt::Task<std::vector<std::string>> fetch_repo_targets(std::string url, core::rt::Duration limit,
                                                             std::size_t body_max) {
-  core::http::Request request{
-      .url = url, .headers = {{"User-Agent", "lunaric-desktop"}}, .time_limit = limit, .body_max = body_max};
   core::http::Response response;
   try {
-    response = co_await core::http::get(std::move(request));
-  } catch (const core::http::HttpError& e) {
+    auto fetch = core::package_repo::get_following(url, body_max, {.connect = limit, .idle = core::rt::kNoLimit}, limit);
+    response = co_await std::move(fetch);
+  } catch (const core::package_repo::GetFailed& e) {
     throw commands::CommandError(fmt::format("fetch {}: {}", url, e.what()));
   }
   if (response.status < 200 || response.status > 299) {

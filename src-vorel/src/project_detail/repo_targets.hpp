@@ -26,8 +26,9 @@ inline constexpr std::size_t kTargetsJsonMax = std::size_t{4} << 20;
 // for a body that is not one JSON object.
 std::vector<std::string> targets_from_body(std::string_view body);
 
-// GETs `url` with User-Agent "lunaric-desktop" and gives the targets of its
-// body. Throws commands::CommandError:
+// GETs `url` by the package feed's rules (core/package_repo/feed.hpp:
+// https, or plain http to a loopback host; redirects checked) within `limit`
+// and gives the targets of its body. Throws commands::CommandError:
 //   "fetch {url}: {client's text}"        no response (connection, TLS, the time limit)
 //   "HTTP {code} {reason} from {url}"     a status outside 200 to 299
 //   "decode targets.json: {why}"          the body unreadable, over `body_max`, not a JSON object

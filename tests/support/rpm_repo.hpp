@@ -130,9 +130,7 @@ class FeedSite {
   std::string url(std::string_view path) const { return server_.url("/feed" + std::string(path)); }
   // How many requests asked for `path` (below "/feed", as sent).
   std::size_t hits(std::string_view path) const {
-    std::size_t n = 0;
-    for (const auto& r : server_.requests()) n += r.target() == "/feed" + std::string(path);
-    return n;
+    return static_cast<std::size_t>(server_.count("/feed" + std::string(path)));
   }
   std::vector<SeenRequest> requests() const { return server_.requests(); }
 

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -134,6 +137,81 @@ using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 }  // namespace
 
+// Cookies, the name cache and TLS sessions live in a libcurl share handle,
+// one lock per kind of data. Connections are not put there (libcurl does not
+// support a connection cache shared by concurrent threads): each easy handle
+// keeps its own, so handles are lent to one request at a time and kept idle
+// between requests, their connections with them.
+struct Session::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  // An idle handle (its options reset, its connections kept) or a new one.
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Back to the idle ones; its options reset so that it keeps no pointer
+  // into the finished request.
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(idle_mu);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::~Session() = default;
+
+void Session::with_cookies_locked(const std::function<void()>& f) {
+  std::lock_guard lock(impl_->locks.at(CURL_LOCK_DATA_COOKIE));
+  f();
+}
+
+std::shared_ptr<Session> Session::make() {
+  global_init_once();
+  std::shared_ptr<Session> session(new Session());
+  Impl& s = *session->impl_;
+  s.share = curl_share_init();
+  if (!s.share) throw HttpError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  for (const CURLSHcode rc : {curl_share_setopt(s.share, CURLSHOPT_LOCKFUNC, &Impl::lock),
+                              curl_share_setopt(s.share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock),
+                              curl_share_setopt(s.share, CURLSHOPT_USERDATA, &s),
+                              curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE),
+                              curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
+                              curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
+    if (rc != CURLSHE_OK) throw HttpError(curl_share_strerror(rc));
+  }
+  return session;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (n.size() == name.size() && starts_with_ignoring_case(n, name)) return std::string_view(v);
@@ -226,11 +304,17 @@ std::optional<StatusLine> parse_status_line(std::string_view line) {
   return out;
 }
 
-Response get_blocking(const Request& request) {
+Response send_blocking(const Request& request) {
   global_init_once();
 
+  // A session's handle goes back to it when the request ends, whatever way.
+  Session::Impl* session = request.session ? &request.session->impl() : nullptr;
+  auto give_back = [session](CURL* h) {
+    if (session) session->give_back(h);
+    else curl_easy_cleanup(h);
+  };
+  std::unique_ptr<CURL, decltype(give_back)> curl(session ? session->take() : curl_easy_init(), give_back);
   CurlPtr<CURLU> url(curl_url());
-  CurlPtr<CURL> curl(curl_easy_init());
   if (!url || !curl) throw HttpError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   // Parsed here, without libcurl's guess of a missing scheme.
   if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK)
@@ -254,7 +338,22 @@ Response get_blocking(const Request& request) {
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (request.method != "GET" && request.method != "HEAD" && !(request.method == "POST" && request.body))
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (session) {
+    curl_easy_setopt(h, CURLOPT_SHARE, session->share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine, with no file
+  }
+  if (request.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -307,9 +406,13 @@ Response get_blocking(const Request& request) {
   throw HttpError(curl_text);
 }
 
-rt::Task<Response> get(Request request) {
-  auto job = [request = std::move(request)] { return get_blocking(request); };
+rt::Task<Response> send(Request request) {
+  auto job = [request = std::move(request)] { return send_blocking(request); };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
+
+Response get_blocking(const Request& request) { return send_blocking(request); }
+
+rt::Task<Response> get(Request request) { return send(std::move(request)); }
 
 }  // namespace core::http

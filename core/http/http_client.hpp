@@ -1,15 +1,19 @@
-// A small HTTP client for GET requests, over libcurl: http and https only
-// (redirects too), redirects followed (at most 10), the system's CA store
-// and the proxy variables of the environment as libcurl reads them, the
-// caller's headers, optional time limits (on the whole request, on
-// connecting, on a silence of the peer) and a cap on the body. Nothing is
-// kept between requests. The transfer blocks, so `get` runs it on the
-// runtime's blocking pool.
+// A small HTTP client over libcurl: http and https only (redirects too),
+// redirects followed (at most 10), the system's CA store and the proxy
+// variables of the environment as libcurl reads them, the caller's method,
+// headers and body, optional time limits (on the whole request, on
+// connecting, on a silence of the peer) and a cap on the body. Without a
+// Session nothing is kept between requests; requests that name one Session
+// share its cookies and reuse its idle connections. The transfer blocks, so
+// `send` (and `get`) run it on the runtime's blocking pool.
 //
 //   http::Request req{.url = url, .headers = {{"User-Agent", "lunaric-desktop"}},
 //                     .time_limit = 30s, .body_max = 4 << 20};
 //   http::Response r = co_await http::get(std::move(req));   // http::HttpError
 //   if (r.body_error) ...                                     // the head came, the body did not
+//
+//   auto session = http::Session::make();                    // cookies + connections
+//   co_await http::send({.url = u, .method = "POST", .body = "{}", .session = session});
 //
 // A request either fails before the response's head has arrived, with an
 // HttpError whose text is libcurl's (the URL parser's for a URL it refuses,
@@ -23,6 +27,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +42,40 @@ namespace core::http {
 
 inline constexpr std::size_t kDefaultBodyMax = std::size_t{4} << 20;
 
+// What the requests that name one Session share, for as long as it lives: an
+// in-memory cookie store (the cookies servers set are sent back on later
+// requests to the same host) and the connections left open by earlier
+// requests, which the next request to the same server reuses (at most
+// kIdleHandles are kept). Safe for concurrent requests from any thread.
+class Session {
+ public:
+  static constexpr std::size_t kIdleHandles = 8;
+
+  // Throws HttpError when libcurl cannot set one up.
+  static std::shared_ptr<Session> make();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs `f` holding the lock libcurl takes around this session's cookie
+  // store, so that the session's requests wait at their cookies meanwhile
+  // (for tests of the locking).
+  void with_cookies_locked(const std::function<void()>& f);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  Session();
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Request {
   std::string url;
+  // "GET", "POST", "DELETE", ...: sent as written.
+  std::string method = "GET";
+  // Sent as given, when set (give its Content-Type among the headers).
+  std::optional<std::string> body = std::nullopt;
   std::vector<std::pair<std::string, std::string>> headers = {};  // name, value
   // The limit on the whole request: connecting, the head and the body.
   // rt::kNoLimit or more: none.
@@ -53,6 +91,11 @@ struct Request {
   // False: a redirect is the response itself (its status, its Location
   // among the headers), for a caller that checks where it leads.
   bool follow_redirects = true;
+  // Cookies and connections shared with the Session's other requests;
+  // nullptr: none kept.
+  std::shared_ptr<Session> session = nullptr;
+  // True: straight to the server, whatever proxy the environment names.
+  bool direct = false;
 };
 
 struct Response {
@@ -82,9 +125,13 @@ class HttpError : public core::Error {
 };
 
 // The request, run on the calling thread.
-Response get_blocking(const Request& request);
+Response send_blocking(const Request& request);
 
 // The request, run on the blocking pool.
+rt::Task<Response> send(Request request);
+
+// The same as send_blocking and send (the names of the GET callers).
+Response get_blocking(const Request& request);
 rt::Task<Response> get(Request request);
 
 // The standard reason phrase of a status code ("Not Found" for 404); empty

@@ -4,6 +4,10 @@
 
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "support/env.hpp"
@@ -232,6 +236,75 @@ TEST_F(HttpClient, SaysWhenTheBodyWasOverTheCap) {
     EXPECT_EQ(r.body_over_limit, c.over) << c.what;
     EXPECT_LE(r.body.size(), 100u) << c.what;
   }
+}
+
+TEST_F(HttpClient, SendsTheMethodAndTheBodyItIsGiven) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::optional<std::string> body;
+    std::string line;
+    std::optional<std::string> length;
+  } cases[] = {
+      {"a POST with a body", "POST", R"({"a":1})", "POST /x HTTP/1.1", "7"},
+      {"a DELETE without one", "DELETE", std::nullopt, "DELETE /x HTTP/1.1", std::nullopt},
+      {"a PUT with an empty one", "PUT", "", "PUT /x HTTP/1.1", "0"},
+      {"a GET", "GET", std::nullopt, "GET /x HTTP/1.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([](const SeenRequest&) { return HttpReply{.body = "done"}; });
+    const auto r = fetch({.url = server.url("/x"),
+                          .method = c.method,
+                          .body = c.body,
+                          .headers = {{"Content-Type", "application/json"}}});
+    EXPECT_EQ(r.body, "done") << c.what;
+    ASSERT_EQ(server.requests().size(), 1u) << c.what;
+    EXPECT_EQ(server.requests()[0].line, c.line) << c.what;
+    EXPECT_EQ(server.requests()[0].header("Content-Length"), c.length) << c.what;
+  }
+}
+
+// The cookie a server set reaches every request of the session, also those
+// running at the same time on handles of their own, and no other request.
+TEST_F(HttpClient, RequestsOfOneSessionShareItsCookies) {
+  test_support::ReplyGate gate;
+  HttpServer server(
+      [&](const SeenRequest& r) {
+        if (r.target() == "/login") return HttpReply{.headers = {{"Set-Cookie", "sid=abc; Path=/; HttpOnly"}}};
+        gate.wait();
+        return HttpReply{.body = r.header("Cookie").value_or("(none)")};
+      },
+      test_support::Connections::concurrent);
+  const auto session = Session::make();
+  fetch({.url = server.url("/login"), .session = session});
+
+  std::vector<std::future<Response>> pending;
+  for (const auto& s : {session, session, std::shared_ptr<Session>()})
+    pending.push_back(boost::asio::co_spawn(core::rt::executor(), send({.url = server.url("/a"), .session = s}),
+                                            boost::asio::use_future));
+  ASSERT_TRUE(gate.wait_for_waiters(3));
+  gate.open();
+  std::vector<std::string> cookies;
+  for (auto& p : pending) cookies.push_back(p.get().body);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"sid=abc", "sid=abc", "(none)"}));
+}
+
+// libcurl takes the session's lock around its cookie store: while it is
+// held elsewhere, a request of the session waits.
+TEST_F(HttpClient, ARequestWaitsWhileTheSessionsCookiesAreLocked) {
+  HttpServer server([](const SeenRequest& r) {
+    return HttpReply{.body = r.header("Cookie").value_or("(none)"), .headers = {{"Set-Cookie", "sid=abc; Path=/"}}};
+  });
+  const auto session = Session::make();
+  fetch({.url = server.url("/login"), .session = session});
+  std::future<Response> pending;
+  session->with_cookies_locked([&] {
+    pending = boost::asio::co_spawn(core::rt::executor(), send({.url = server.url("/a"), .session = session}),
+                                    boost::asio::use_future);
+    EXPECT_EQ(pending.wait_for(test_support::kQuiet * 3), std::future_status::timeout);
+  });
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pending.get().body, "sid=abc");
 }
 
 TEST(HttpStatusLine, ReadsTheCodeAndThePhraseAsWritten) {

@@ -74,6 +74,9 @@ class VmSupervisor : public std::enable_shared_from_this<VmSupervisor> {
   StateReceiver subscribe() const;
   // A receiver of log lines sent from now on (512 kept for a slow one).
   LogReceiver subscribe_log() const;
+  // A sender on the same log, for the components whose lines join the VM's
+  // (the agent tunnel, its websocket client, the chat client).
+  rt::Broadcast<models::LoggedEvent>::Sender log_sender() const { return log_; }
   // Sends one line, category vm; dropped when nobody listens.
   void log(models::LogLevel level, std::string_view text);
 

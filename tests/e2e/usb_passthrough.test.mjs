@@ -155,7 +155,10 @@ describe('USB passthrough', { skip }, () => {
   });
 
   test('a re-plug request shows the banner until the unplug and is answered by the next plug', LIMIT, async () => {
-    await bed('add 1-3 0a5c 2711 00 BCM2711 Boot');
+    // The request comes once the board in boot mode is known: an arrival
+    // after it would answer it at once.
+    const [, bootLoc] = await bed('add 1-3 0a5c 2711 00 BCM2711 Boot');
+    await rowAt(BigInt(bootLoc).toString(), () => true, 'the boot-mode row');
     agent.send({ type: 'request_twiddle', request_id: 41, loc_hint: 'Raspberry Pi 4 on 1-3' });
     await until('the banner', async () => (await banner()).shown);
     assert.deepEqual(await banner(), { shown: true, hint: 'Hint: Raspberry Pi 4 on 1-3' });

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,20 @@ class EventRecorder {
   std::vector<std::string> names() {
     std::lock_guard lock(mu_);
     return names_;
+  }
+  // The first event `name` (from the start) whose payload `match` accepts,
+  // waiting up to `limit`; nothing when none comes.
+  std::optional<nlohmann::ordered_json> wait_event(std::string_view name,
+                                                   const std::function<bool(const nlohmann::ordered_json&)>& match,
+                                                   std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    std::optional<nlohmann::ordered_json> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (std::size_t i = 0; i < names_.size() && !found; ++i)
+        if (names_[i] == name && match(payloads_[i])) found = payloads_[i];
+      return found.has_value();
+    });
+    return found;
   }
   // Whether every Emit handed out has been dropped.
   bool released() {

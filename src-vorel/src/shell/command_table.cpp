@@ -1,6 +1,7 @@
 // The application's commands: the list of its areas. A new command goes into
 // its own area's table.
 #include "about/about.hpp"
+#include "agent/agent.hpp"
 #include "actions/actions.hpp"
 #include "allow/allow.hpp"
 #include "connect/link.hpp"
@@ -48,6 +49,7 @@ const commands::CommandTable& command_table() {
       package_repo::commands(),
       extension_edit::commands(),
       references::commands(),
+      agent::commands(),
   };
   return table;
 }

@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include "actions/actions.hpp"
+#include "agent/agent.hpp"
 #include "allow/allow.hpp"
 #include "cli/cli.hpp"
 #include "connect/connect.hpp"
@@ -78,6 +79,7 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   containers::install(s);  // the VM's containers
   metrics::install(s);     // the guest's metrics
   mcp::install(s);         // the agent tool server on the loopback, and its two bridges to the pages
+  agent::install(s);       // the agent runtime line; the tunnel, web API and websocket of the agent in the VM
   vm::register_state(s);   // the VM commands' state
 }
 

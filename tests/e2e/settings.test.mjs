@@ -96,8 +96,9 @@ describe('settings pane', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => 
     assert.equal(fs.statSync(settingsFile).mode & 0o777, 0o600);
     // A fresh read shows what the CLI now holds.
     await openSettings();
-    await until('the read', async () => (await text('settings-vm-cpus-value')) === '6');
-    assert.equal(await text('settings-vm-memory-value'), '4.5 GiB');
+    // The two values may be drawn apart: wait for both.
+    await until('the read', async () => (await text('settings-vm-cpus-value')) === '6'
+      && (await text('settings-vm-memory-value')) === '4.5 GiB');
   });
 
   test('the projects location is chosen in the folder dialog, stored and shown', LIMIT, async () => {

@@ -28,7 +28,7 @@
 #include "core/agent_ws/api_key_file.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "core/terminal_session/test_support/terminal_fixtures.hpp"
+#include "support/dead_port.hpp"
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
@@ -42,28 +42,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test_support::TessarineStandIn;
 
-// A loopback port held bound but not listening: connecting to it is
-// refused, and no other test can take it meanwhile.
-class DeadPort {
- public:
-  DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~DeadPort() { ::close(fd_); }
-  DeadPort(const DeadPort&) = delete;
-  DeadPort& operator=(const DeadPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
+using test_support::DeadPort;
 
 std::string kind_of(const WsState& s) {
   Json j = s;
@@ -500,7 +479,8 @@ TEST_F(AgentWsClientTest, AnUnreachableAgentIsLoggedOnceWhateverTheTimingsInTheT
   EXPECT_EQ(failure_kind("login request: Failed to connect to 127.0.0.1 port 9 after 12 ms: Couldn't connect"),
             "login request: Failed to connect to 127.0.0.1 port 9: Couldn't connect");
   EXPECT_EQ(failure_kind("ws read: timed out after 10 s"), "ws read: timed out after 10 s");
-  auto& client = start(core::terminal_session::fixtures::free_port());
+  DeadPort nobody;
+  auto& client = start(nobody.port());
   client.set_active(true);
   ASSERT_TRUE(wait_until([&] { return count_logged_prefix("warn: agent ws error: ") >= 1; }));
   // Several attempts at the fast backoff.

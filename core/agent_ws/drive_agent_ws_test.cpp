@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/agent_api/agent_api_client.hpp"
+#include "support/dead_port.hpp"
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
@@ -47,28 +48,7 @@ TEST(AgentWsDrive, WantsTheClientOnlyForARunningTunnelAndAnEnabledVmAgent) {
   for (const auto& c : cases) EXPECT_EQ(ws_wanted(c.tunnel, c.gate), c.want) << c.name;
 }
 
-// A loopback port held bound but not listening: connecting to it is
-// refused, and no other test can take it meanwhile.
-class DeadPort {
- public:
-  DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~DeadPort() { ::close(fd_); }
-  DeadPort(const DeadPort&) = delete;
-  DeadPort& operator=(const DeadPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
+using test_support::DeadPort;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
   auto deadline = std::chrono::steady_clock::now() + within;

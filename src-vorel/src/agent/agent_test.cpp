@@ -20,6 +20,7 @@
 #include "core/vm/supervisor.hpp"
 #include "services/services.hpp"
 #include "support/app_harness.hpp"
+#include "support/dead_port.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support/test_paths.hpp"
@@ -138,7 +139,8 @@ TEST_F(AgentArea, TheCommandsCarryTheWebApiAndItsErrorsToThePage) {
 }
 
 TEST_F(AgentArea, WithTheAgentGoneTheCommandsFailWithTheConnectTexts) {
-  const auto port = core::terminal_session::fixtures::free_port();
+  test_support::DeadPort nobody;
+  const auto port = nobody.port();
   start(services_, port);
   const auto tasks = call("list_scheduled_tasks", {{"statuses", {"active"}}, {"chatId", 42}});
   EXPECT_TRUE(tasks.value("err", "").starts_with("GET /api/scheduler/tasks?status=active&chat_id=42: ")) << tasks;

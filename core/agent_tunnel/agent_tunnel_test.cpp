@@ -21,7 +21,9 @@ using terminal_session::fixtures::SshServer;
 
 // A stand-in ssh that writes its arguments, one per line, to "{itself}.args"
 // and then waits to be killed.
-constexpr const char* kRecordArgs = "printf '%s\\n' \"$@\" > \"$0.args\"\nexec sleep 300\n";
+// The arguments land whole: a reader never sees the file half written.
+constexpr const char* kRecordArgs =
+    "printf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\nexec sleep 300\n";
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

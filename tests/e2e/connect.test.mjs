@@ -376,10 +376,11 @@ describe('cloud link', { skip }, () => {
     await until('Disconnect', async () => (await fleet()).disconnect);
     await byId('connect-disconnect-btn').click();
     await until('the confirmation', () => driver.executeScript('return document.getElementById("confirm-modal").classList.contains("open")'));
-    const message = await byId('confirm-modal-message').getText();
+    // The dialog fades in: read its text from the page, not from what is drawn yet.
+    const message = await driver.executeScript('return document.getElementById("confirm-modal-message").textContent');
     assert.match(message, /^Disconnect "board" from Lunaric Connect\?/);
     assert.match(message, new RegExp(`platform project: ${FIXTURE.project.id}\\)`));
-    await byId('confirm-modal-ok').click();
+    await press('confirm-modal-ok');
     f = await until('Connect again', async () => {
       const v = await fleet();
       return v.connect === 'Connect' && !v.open ? v : null;

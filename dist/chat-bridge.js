@@ -81,12 +81,32 @@ function errorText(err) {
 
 // The bridge's logic, given its surroundings:
 //   invoke(cmd, args) -> promise    the page interface's command call
-//   post(message)                   posts to the chat frame (no-op without one)
+//   frameWindow() -> window|null    the chat frame's window, null while none
+//   frameOrigin                     the chat frame's origin (chatFrameOrigin)
+//   post(message)                   posts to the chat frame; by default to
+//                                   frameWindow(), addressed to frameOrigin only
+//   zoom(direction)                 a zoom step the frame asks for
+//   devLog(line)                    a console line of the frame
 //   track(name, props)              analytics
 //   scrub(text)                     the analytics scrubber for error texts
 //   log(...parts)                   console logging
-export function createChatBridge({ invoke, post, track = () => {}, scrub = (t) => t, log = () => {} }) {
+export function createChatBridge({
+  invoke, post, frameWindow = () => null, frameOrigin = null, zoom = () => {}, devLog = () => {},
+  track = () => {}, scrub = (t) => t, log = () => {},
+}) {
   let lastErrorSignature = null;
+
+  if (!post) {
+    post = (message) => {
+      const target = frameWindow();
+      if (!target || !frameOrigin) return;
+      try {
+        target.postMessage(message, frameOrigin);
+      } catch (err) {
+        log('[index] post to chat frame failed', err);
+      }
+    };
+  }
 
   function noteChatEvent(payload) {
     if (!payload || typeof payload !== 'object' || payload.type === undefined || payload.type === null) return;
@@ -136,5 +156,24 @@ export function createChatBridge({ invoke, post, track = () => {}, scrub = (t) =
     );
   }
 
-  return { relayEvent, handleMessage };
+  // Handles one window message of the main page: only the chat frame's
+  // window, on the frame's origin, is heard (zoom steps, console lines and
+  // command requests); everything else is ignored. Answers a promise that
+  // settles once any reply has been posted.
+  function handleWindowMessage(event) {
+    if (!isFromChatFrame(event, frameWindow(), frameOrigin)) return Promise.resolve();
+    const direction = chatFrameZoomRequest(event, frameWindow(), frameOrigin);
+    if (direction) {
+      zoom(direction);
+      return Promise.resolve();
+    }
+    const line = chatFrameDevLog(event, frameWindow(), frameOrigin);
+    if (line !== null) {
+      devLog(line);
+      return Promise.resolve();
+    }
+    return handleMessage(event.data);
+  }
+
+  return { relayEvent, handleMessage, handleWindowMessage };
 }

@@ -191,3 +191,63 @@ describe('bridge', () => {
     assert.deepEqual(s.posted[7], { __chatBridge: 'event', name: 'agent-ws-event', payload: { type: 'agent_error', message: 'elsewhere' } });
   });
 });
+
+describe('window messages on the main page', () => {
+  const ORIGIN = 'vorel://chat.localhost';
+
+  function setup({ loaded = true } = {}) {
+    const frame = { received: [], postMessage(message, target) { this.received.push([message, target]); } };
+    const called = [];
+    const zoomed = [];
+    const lines = [];
+    const bridge = createChatBridge({
+      invoke: (cmd, args) => { called.push([cmd, args]); return Promise.resolve('ok'); },
+      frameWindow: () => (loaded ? frame : null),
+      frameOrigin: ORIGIN,
+      zoom: (d) => zoomed.push(d),
+      devLog: (l) => lines.push(l),
+    });
+    return { frame, bridge, called, zoomed, lines };
+  }
+
+  test('requests are run only for the chat frame\'s window on its origin, and answered to that origin', async () => {
+    const s = setup();
+    const data = { __chatBridge: 'invoke', cmd: 'list_chat_sessions', id: 'inv-1' };
+    const strangers = [
+      ['another window', { source: {}, origin: ORIGIN, data }],
+      ['the page\'s own origin', { source: s.frame, origin: 'vorel://localhost', data }],
+      ['a foreign origin', { source: s.frame, origin: 'https://evil.example', data }],
+      ['no source', { source: null, origin: ORIGIN, data }],
+    ];
+    for (const [what, event] of strangers) {
+      await s.bridge.handleWindowMessage(event);
+      assert.deepEqual(s.called, [], what);
+      assert.deepEqual(s.frame.received, [], what);
+    }
+    await s.bridge.handleWindowMessage({ source: s.frame, origin: ORIGIN, data });
+    await s.bridge.handleWindowMessage({ source: s.frame, origin: ORIGIN, data: { __chatBridge: 'invoke', cmd: 'vm_start', id: 'inv-2' } });
+    assert.deepEqual(s.called, [['list_chat_sessions', {}]]);
+    assert.deepEqual(s.frame.received, [
+      [{ __chatBridge: 'invoke_result', id: 'inv-1', value: 'ok' }, ORIGIN],
+      [{ __chatBridge: 'invoke_result', id: 'inv-2', error: "cmd 'vm_start' not allowed via iframe bridge" }, ORIGIN],
+    ]);
+  });
+
+  test('zoom steps and console lines are the frame\'s only', async () => {
+    const s = setup();
+    await s.bridge.handleWindowMessage({ source: {}, origin: ORIGIN, data: { __zoom: 'in' } });
+    await s.bridge.handleWindowMessage({ source: s.frame, origin: 'vorel://localhost', data: { __chatDevLog: 'spoof' } });
+    await s.bridge.handleWindowMessage({ source: s.frame, origin: ORIGIN, data: { __zoom: 'out' } });
+    await s.bridge.handleWindowMessage({ source: s.frame, origin: ORIGIN, data: { __chatDevLog: 'hello', level: 'warn' } });
+    assert.deepEqual([s.zoomed, s.lines, s.called], [['out'], ['hello'], []]);
+  });
+
+  test('relayed events are addressed to the frame\'s origin, and dropped while there is no frame', () => {
+    const s = setup();
+    s.bridge.relayEvent('chat-event', { type: 'clear' });
+    assert.deepEqual(s.frame.received, [[{ __chatBridge: 'event', name: 'chat-event', payload: { type: 'clear' } }, ORIGIN]]);
+    const none = setup({ loaded: false });
+    none.bridge.relayEvent('chat-event', { type: 'clear' });
+    assert.deepEqual(none.frame.received, []);
+  });
+});

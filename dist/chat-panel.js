@@ -2,8 +2,7 @@
 // bridge between the chat frame and the program, and the frame's zoom
 // requests.
 import {
-  PANEL_WIDTH_KEY, RELAYED_EVENTS, chatFrameOrigin, chatFrameUrl, chatFrameDevLog, chatFrameZoomRequest, clampPanelWidth,
-  createChatBridge, isFromChatFrame, parseStoredPanelWidth,
+  PANEL_WIDTH_KEY, RELAYED_EVENTS, chatFrameOrigin, chatFrameUrl, clampPanelWidth, createChatBridge, parseStoredPanelWidth,
 } from './chat-bridge.js';
 import {
   $, invoke, listen, scrubForAnalytics, storageGet, storageRemove, storageSet, track,
@@ -20,12 +19,6 @@ const frameOrigin = chatFrameOrigin(window.location);
 
 function chatFrameWindow() {
   return chatFrame && chatFrame.getAttribute('src') ? chatFrame.contentWindow : null;
-}
-
-function postToFrame(message) {
-  const target = chatFrameWindow();
-  if (!target || !frameOrigin) return;
-  try { target.postMessage(message, frameOrigin); } catch (err) { console.warn('[index] post to chat frame failed', err); }
 }
 
 function loadChatFrame() {
@@ -62,7 +55,10 @@ export function toggleChatPanel(open = !chatPanelOpen()) {
 function startFrameBridge() {
   const bridge = createChatBridge({
     invoke,
-    post: postToFrame,
+    frameWindow: chatFrameWindow,
+    frameOrigin,
+    zoom: stepWindowZoom,
+    devLog: (line) => window.__lunaricConsoleForwarder?.send('info', ['[iframe]', line]),
     track,
     scrub: scrubForAnalytics,
     log: (...parts) => console.error(...parts),
@@ -70,21 +66,7 @@ function startFrameBridge() {
 
   for (const name of RELAYED_EVENTS) listen(name, (e) => bridge.relayEvent(name, e.payload));
 
-  window.addEventListener('message', (e) => {
-    const zoom = chatFrameZoomRequest(e, chatFrameWindow(), frameOrigin);
-    if (zoom) {
-      stepWindowZoom(zoom);
-      return;
-    }
-    const line = chatFrameDevLog(e, chatFrameWindow(), frameOrigin);
-    if (line !== null) {
-      window.__lunaricConsoleForwarder?.send('info', ['[iframe]', line]);
-      return;
-    }
-    if (!e.data || typeof e.data !== 'object' || e.data.__chatBridge === undefined) return;
-    if (!isFromChatFrame(e, chatFrameWindow(), frameOrigin)) return;
-    bridge.handleMessage(e.data);
-  });
+  window.addEventListener('message', (e) => { bridge.handleWindowMessage(e); });
 }
 
 function startSplitter() {

@@ -333,7 +333,11 @@ TEST_F(Feeds, AStalledFeedFailsAtItsTimeLimits) {
   const std::string failure = get_failure(url, 1000, Limits{.connect = 300ms, .idle = 100ms});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(failure.starts_with(fmt::format("GET {}: ", url))) << failure;
-  EXPECT_NE(failure.find("after 30"), std::string::npos) << failure;  // libcurl's "... after 30x ms"
+  // libcurl's "... after {n} ms": the connection's limit, however late the
+  // loaded machine noticed it.
+  const auto after = failure.find(" after ");
+  ASSERT_NE(after, std::string::npos) << failure;
+  EXPECT_GE(std::stoul(failure.substr(after + 7)), 300u) << failure;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
 }

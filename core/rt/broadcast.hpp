@@ -170,8 +170,9 @@ class Broadcast {
     }
     ~Sender() { detach(); }
 
-    // Returns how many receivers will see the value (0: dropped).
-    std::size_t send(T value) {
+    // Returns how many receivers will see the value (0: dropped). A sender
+    // is a handle: sending changes the channel, not the handle.
+    std::size_t send(T value) const {
       std::lock_guard lock(st_->mu);
       if (st_->cursors.empty()) return 0;
       st_->note_waiting();
@@ -183,7 +184,7 @@ class Broadcast {
     // Sends several values under one lock with one wake-up; the same as
     // sending them one by one.
     template <typename Range>
-    std::size_t send_all(Range&& values) {
+    std::size_t send_all(Range&& values) const {
       std::lock_guard lock(st_->mu);
       if (st_->cursors.empty()) return 0;
       st_->note_waiting();

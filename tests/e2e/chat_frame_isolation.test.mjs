@@ -93,7 +93,7 @@ describe('chat frame isolation', { skip: !APP && 'LUNARIC_DESKTOP is not set' },
     const replies = await inFrame(`const done = arguments[arguments.length - 1];
       const replies = {};
       window.addEventListener('message', (e) => {
-        if (!e.data || e.data.__chatBridge !== 'invoke_result') return;
+        if (!e.data || e.data.__chatBridge !== 'invoke_result' || !['allowed', 'refused'].includes(e.data.id)) return;
         replies[e.data.id] = { origin: e.origin, error: e.data.error, answered: 'value' in e.data || 'error' in e.data };
         if (Object.keys(replies).length === 2) done(replies);
       });

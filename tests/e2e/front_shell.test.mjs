@@ -348,7 +348,9 @@ describe('main page shell', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
         'return document.readyState === "complete" && location.pathname === "/chat.html"'));
       assert.equal(await driver.executeScript('return typeof window.__VOREL__'), 'undefined', 'the frame has no page interface');
       await driver.executeScript(`window.__replies = [];
-        window.addEventListener('message', (e) => { if (e.data && e.data.__chatBridge === 'invoke_result') window.__replies.push({ origin: e.origin, data: e.data }); });
+        // The chat page's own requests (its ids are "inv-…") are not these.
+        const mine = ['refused', 'also-refused', 'allowed'];
+        window.addEventListener('message', (e) => { if (e.data && e.data.__chatBridge === 'invoke_result' && mine.includes(e.data.id)) window.__replies.push({ origin: e.origin, data: e.data }); });
         parent.postMessage({ __chatBridge: 'invoke', cmd: 'vm_start', id: 'refused' }, '*');
         parent.postMessage({ __chatBridge: 'invoke', cmd: 'get_about_info', id: 'also-refused' }, '*');
         parent.postMessage({ __chatBridge: 'invoke', cmd: 'list_scheduled_tasks', id: 'allowed' }, '*');`);
@@ -371,7 +373,8 @@ describe('main page shell', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
     await driver.switchTo().frame(frame);
     await driver.executeScript(`window.__replies = []; window.__events = [];
       window.addEventListener('message', (e) => {
-        if (e.data && e.data.__chatBridge === 'event') window.__events.push([e.origin, e.data.name, e.data.payload]);
+        if (e.data && e.data.__chatBridge === 'event' && e.data.name === 'chat-notification') window.__events.push([e.origin, e.data.name, e.data.payload]);
+        if (e.data && e.data.__chatBridge === 'invoke_result' && e.data.id === 'spoof') window.__replies.push(e.data);
       });`);
     await driver.switchTo().defaultContent();
     await driver.executeScript("window.postMessage({ __chatBridge: 'invoke', cmd: 'vm_start', id: 'spoof' }, '*')");

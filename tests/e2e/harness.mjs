@@ -92,7 +92,9 @@ export function delay(ms) {
 // Starts Xvfb on a free display; resolves with its number.
 function startXvfb(log) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    // Keys typed by xdotool on a loaded machine may be held down long enough
+    // to repeat: the autorepeat delay is pushed out of reach (30 s).
+    const proc = spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-ardelay', '30000'], {
       stdio: ['ignore', 'ignore', log, 'pipe'],
     });
     let text = '';

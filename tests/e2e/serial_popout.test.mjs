@@ -115,7 +115,8 @@ describe('serial monitor pop-out', { skip }, () => {
     await driver.executeScript(`
       const invoke = window.__VOREL__.core.invoke;
       ${prepare}
-      setTimeout(() => invoke('plugin:window|close', {}), 0);`);
+      // Late enough that the script's own result leaves the page first.
+      setTimeout(() => invoke('plugin:window|close', {}), 250);`);
     await until('the window gone', async () => !(await driver.getAllWindowHandles()).includes(handle));
   };
 

@@ -88,7 +88,10 @@ class TessarineStandIn {
   }
 
   // The HTTP requests logged so far ({"method","path","csrf","cookie","body"}), in order.
-  std::vector<json> requests() const {
+  // A reply can reach its client before the stand-in's log line reaches
+  // us: a round trip through its commands first makes the log catch up.
+  std::vector<json> requests() {
+    if (!stopped_) command({{"cmd", "sync"}});
     std::vector<json> out;
     for (auto& l : matching([](const json& l) { return l.contains("req"); })) out.push_back(l["req"]);
     return out;

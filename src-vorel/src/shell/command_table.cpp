@@ -2,6 +2,7 @@
 // its own area's table.
 #include "about/about.hpp"
 #include "agent/agent.hpp"
+#include "agent/chat_sessions.hpp"
 #include "actions/actions.hpp"
 #include "allow/allow.hpp"
 #include "connect/link.hpp"
@@ -23,6 +24,7 @@
 #include "serial/serial.hpp"
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"
+#include "tessarine/chat_messages.hpp"
 #include "usb/usb.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal_sessions/terminal_sessions.hpp"
@@ -50,6 +52,8 @@ const commands::CommandTable& command_table() {
       extension_edit::commands(),
       references::commands(),
       agent::commands(),
+      agent::chat_session_commands(),
+      tessarine::commands(),
   };
   return table;
 }

@@ -21,6 +21,8 @@
 #include "services/services.hpp"
 #include "settings/settings.hpp"
 #include "shutdown/signals.hpp"
+#include "tessarine/chat_events.hpp"
+#include "tessarine/tessarine.hpp"
 #include "terminal_sessions/terminal_sessions.hpp"
 #include "tray/tray.hpp"
 #include "usb/usb.hpp"
@@ -80,6 +82,7 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   metrics::install(s);     // the guest's metrics
   mcp::install(s);         // the agent tool server on the loopback, and its two bridges to the pages
   agent::install(s);       // the agent runtime line; the tunnel, web API and websocket of the agent in the VM
+  tessarine::install(s);   // the agent chat's client; stopped at exit before the terminal sessions close
   vm::register_state(s);   // the VM commands' state
 }
 
@@ -97,7 +100,14 @@ void setup_app(vorel::App& app) {
     main->show();
     main->set_focus();
   }
-  if (auto chat = app.get_window("chat")) chat->on_event(handle_chat_window_event);
+  if (auto chat = app.get_window("chat")) {
+    chat->on_event(handle_chat_window_event);
+    // Each focus refreshes the chat's header and status line.
+    chat->on_event([weak = std::weak_ptr<Services>(services)](const vorel::WindowEvent& event) {
+      if (event.kind != vorel::WindowEvent::Kind::Focused || !event.focused) return;
+      if (auto s = weak.lock()) tessarine::push_initial_state_later(tessarine::ChatApp{s->app, s->emit});
+    });
+  }
 }
 
 void focus_main_window(vorel::App& app, std::vector<std::string>, std::string) {

@@ -243,6 +243,9 @@ if (fs.existsSync(wsPath)) {
 
 async function handle(cmd) {
   switch (cmd.cmd) {
+    // Changes nothing: its acknowledgement comes after every line logged before it.
+    case 'sync':
+      return true;
     case 'add_session': {
       const s = cmd.session;
       state.sessions = state.sessions.filter((x) => x.session_key !== s.session_key);

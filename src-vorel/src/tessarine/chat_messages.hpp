@@ -1,0 +1,50 @@
+// The chat page's messages: the command `chat_send` {"msg": {...}} and its
+// dispatch by the message's "type" (exact, case-sensitive):
+//
+//   "send" {"text"}            "thinking", "status" "Thinking…", then a prompt turn
+//   "ready"                    push_initial_state
+//   "reset"                    "clear", then a new session ("chat reset — restarting session")
+//   "close"                    hides the window "chat"
+//   "cancel"                   cancels the running turn
+//   "set_model" / "selectModel" {"model"}   apply_agent_settings
+//   "switchSession" {"label"}  "clear", then the switch
+//   "cancel-followup" {"taskId", else "task_id"}   cancels a scheduled task of the in-VM agent
+//
+// The command resolves with null once the message is dispatched; whatever
+// waits on the agent, the VM or the network runs in a task of its own and
+// reaches the page as "chat-event"s only, failures included ("chat backend
+// not initialised", "agent state not initialised", "cancel-followup missing
+// taskId", "cancel scheduled task: {}").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command.hpp"
+#include "core/rt/runtime.hpp"
+#include "tessarine/tessarine.hpp"
+
+namespace app::tessarine {
+
+// Dispatches one message; never waits for the tasks it starts. Reads the
+// settings file for "ready": call it off the GUI thread.
+void handle_message(const ChatApp& chat, const nlohmann::json& msg);
+
+// The task id of a "cancel-followup": "taskId", only when absent "task_id";
+// a JSON integer in the signed 64-bit range, or a text of an optional sign
+// and decimal digits only, in range. Nothing for anything else.
+std::optional<std::int64_t> followup_task_id(const nlohmann::json& msg);
+
+// The model change asked for by "set_model" / "selectModel". For now it
+// only checks that the chat is installed ("agent state not initialised"
+// otherwise): storing the model and restarting the agent with it belongs
+// to the agent settings, which do not exist in this program yet.
+core::rt::Task<void> apply_agent_settings(ChatApp chat, std::string model);
+
+// chat_send {msg}.
+commands::CommandList commands();
+
+}  // namespace app::tessarine

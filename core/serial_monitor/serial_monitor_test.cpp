@@ -63,10 +63,6 @@ struct StateLog {
 };
 
 rt::Task<void> record_states(rt::Watch<SerialState>::Receiver rx, std::shared_ptr<StateLog> log) {
-  {
-    std::lock_guard lock(log->mu);
-    log->kinds.emplace_back(rx.borrow_and_update().kind());
-  }
   while (auto s = co_await rx.changed()) {
     std::lock_guard lock(log->mu);
     log->kinds.emplace_back(s->kind());
@@ -75,7 +71,10 @@ rt::Task<void> record_states(rt::Watch<SerialState>::Receiver rx, std::shared_pt
 
 std::shared_ptr<StateLog> watch_states(SerialMonitor& m) {
   auto log = std::make_shared<StateLog>();
-  rt::spawn(record_states(m.subscribe_state(), log));
+  // The state now, not when the recording task first runs.
+  auto rx = m.subscribe_state();
+  log->kinds.emplace_back(rx.borrow_and_update().kind());
+  rt::spawn(record_states(std::move(rx), log));
   return log;
 }
 

@@ -315,7 +315,13 @@ describe('package explorer', { skip }, () => {
 
   test('a selected package shows its details and adds to a runtime; the editor highlights the line', LIMIT, async () => {
     await clickRow('curl');
-    await until('the detail', async () => (await facts()) !== null);
+    // A click that met the list while it was being redrawn selects nothing:
+    // a person clicks again.
+    await until('the detail', async () => {
+      if ((await facts()) !== null) return true;
+      if (!(await rows()).find((r) => r.key === 'curl')?.selected) await clickRow('curl');
+      return false;
+    });
     assert.deepEqual((await rows()).map((r) => r.selected), [true, false]);
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-detail-name").textContent'), 'curl');
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-detail-repo").textContent'), 'base');

@@ -11,55 +11,15 @@
 // an X server and session bus of its own; after IDLE_SECONDS (30) of idle, the
 // resident and proportional set sizes of the program and every process below
 // it (WebKit's web and network processes), and the ratio of the two PSS sums.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
 import { Harness, delay } from '../tests/e2e/harness.mjs';
+import { firstPaint, launched, startedAtMs, ticksPerSecond, tree } from './processes.mjs';
 
 const [APP, DEMO, FAKE_BIN, MINIMAL] = process.argv.slice(2);
 const LAUNCHES = Number(process.env.STARTUP_LAUNCHES ?? 5);
 const IDLE_MS = Number(process.env.IDLE_SECONDS || 30) * 1000;
-
-const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
-const bootTimeMs = Number(/^btime (\d+)/m.exec(fs.readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
-
-function stat(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return text.slice(text.lastIndexOf(')') + 2).split(' ');
-}
-
-// Start of a process, in ms since the epoch (to the clock tick).
-function startedAtMs(pid) {
-  return bootTimeMs + (Number(stat(pid)[19]) / ticksPerSecond) * 1000;
-}
-
-function children(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (Number(stat(entry)[1]) === pid) out.push(Number(entry));
-    } catch { /* gone */ }
-  }
-  return out;
-}
-
-function tree(pid) {
-  return [pid, ...children(pid).flatMap(tree)];
-}
-
-// The program the driver launched: its child of that name.
-function launched(driverPid, name) {
-  const pid = tree(driverPid).find((p) => {
-    try {
-      return fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === name.slice(0, 15);
-    } catch {
-      return false;
-    }
-  });
-  if (!pid) throw new Error(`${name} not found under the driver`);
-  return pid;
-}
 
 function kib(pid, file, field) {
   try {
@@ -70,17 +30,6 @@ function kib(pid, file, field) {
   }
 }
 
-async function firstPaint(driver) {
-  for (let i = 0; i < 200; i++) {
-    const at = await driver.executeScript(`
-      const e = performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint');
-      return e ? performance.timeOrigin + e.startTime : null;`);
-    if (at) return at;
-    await delay(50);
-  }
-  throw new Error('no first-contentful-paint entry');
-}
-
 async function measure(binary, name) {
   const harness = new Harness();
   await harness.start();
@@ -89,7 +38,7 @@ async function measure(binary, name) {
     for (let i = 0; i < LAUNCHES; i++) {
       const driver = await harness.session(binary);
       const pid = launched(harness.driver.pid, name);
-      times.push((await firstPaint(driver)) - startedAtMs(pid));
+      times.push((await firstPaint(driver, 10000)) - startedAtMs(pid));
       await driver.quit();
     }
     return times.slice(1); // the first launch fills the page cache

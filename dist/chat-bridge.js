@@ -90,9 +90,12 @@ function errorText(err) {
 //   track(name, props)              analytics
 //   scrub(text)                     the analytics scrubber for error texts
 //   log(...parts)                   console logging
+//   defer(fn)                       runs fn after the current task's events
+//                                   (queueMicrotask): the events relayed in
+//                                   one go reach the frame as one message
 export function createChatBridge({
   invoke, post, frameWindow = () => null, frameOrigin = null, zoom = () => {}, devLog = () => {},
-  track = () => {}, scrub = (t) => t, log = () => {},
+  track = () => {}, scrub = (t) => t, log = () => {}, defer = (fn) => queueMicrotask(fn),
 }) {
   let lastErrorSignature = null;
 
@@ -121,9 +124,29 @@ export function createChatBridge({
     track('agent_error', { connection: payload.connection === true, error: scrub(message) });
   }
 
+  // Events wait in `outbox` until the task that relayed them is over: a
+  // streamed answer arrives as many events at once, and one window message
+  // per event would cost the frame a task each. One event goes as
+  // {__chatBridge: "event", name, payload}, more as {__chatBridge: "events",
+  // events: [{name, payload}, ...]}, in order.
+  let outbox = [];
+  function flushEvents() {
+    if (outbox.length === 0) return;
+    const events = outbox;
+    outbox = [];
+    post(events.length === 1 ? { __chatBridge: 'event', ...events[0] } : { __chatBridge: 'events', events });
+  }
+
   function relayEvent(name, payload) {
     if (name === 'chat-event') noteChatEvent(payload);
-    post({ __chatBridge: 'event', name, payload });
+    outbox.push({ name, payload });
+    if (outbox.length === 1) defer(flushEvents);
+  }
+
+  // A command's answer goes after the events relayed before it.
+  function reply(message) {
+    flushEvents();
+    post(message);
   }
 
   // Handles one message already known to come from the chat frame; answers
@@ -133,7 +156,7 @@ export function createChatBridge({
     const { cmd, id } = data;
     const hasId = id !== undefined && id !== null;
     if (!BRIDGE_COMMANDS.includes(cmd)) {
-      if (hasId) post({ __chatBridge: 'invoke_result', id, error: `cmd '${cmd}' not allowed via iframe bridge` });
+      if (hasId) reply({ __chatBridge: 'invoke_result', id, error: `cmd '${cmd}' not allowed via iframe bridge` });
       return Promise.resolve();
     }
     const args = data.args && typeof data.args === 'object' ? data.args : {};
@@ -148,9 +171,9 @@ export function createChatBridge({
       call = Promise.reject(err);
     }
     return call.then(
-      (value) => { if (hasId) post({ __chatBridge: 'invoke_result', id, value }); },
+      (value) => { if (hasId) reply({ __chatBridge: 'invoke_result', id, value }); },
       (err) => {
-        if (hasId) post({ __chatBridge: 'invoke_result', id, error: errorText(err) });
+        if (hasId) reply({ __chatBridge: 'invoke_result', id, error: errorText(err) });
         else log('[index] iframe invoke failed', cmd, err);
       },
     );

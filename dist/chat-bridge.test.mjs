@@ -113,6 +113,7 @@ describe('zoom requests from frames', () => {
 
 describe('bridge', () => {
   function setup(answers = {}) {
+    const deferred = [];
     const posted = [];
     const called = [];
     const tracked = [];
@@ -127,8 +128,11 @@ describe('bridge', () => {
       track: (name, props) => tracked.push([name, props]),
       scrub: (t) => t.replace(/\/home\/[^/\s]+/g, '~'),
       log: (...parts) => logged.push(parts),
+      defer: (fn) => deferred.push(fn),
     });
-    return { bridge, posted, called, tracked, logged };
+    // Ends the current task: the relayed events go out.
+    const endTask = () => deferred.splice(0).forEach((fn) => fn());
+    return { bridge, posted, called, tracked, logged, endTask };
   }
 
   test('a command outside the allowed set is refused without being called', async () => {
@@ -186,9 +190,34 @@ describe('bridge', () => {
       ['agent_error', { connection: true, error: 'failed in ~/x' }],
       ['agent_error', { connection: false, error: 'failed in ~/x' }],
     ]);
-    assert.equal(s.posted.length, 8);
-    assert.deepEqual(s.posted[0], { __chatBridge: 'event', name: 'chat-event', payload: err });
-    assert.deepEqual(s.posted[7], { __chatBridge: 'event', name: 'agent-ws-event', payload: { type: 'agent_error', message: 'elsewhere' } });
+    assert.deepEqual(s.posted, [], 'nothing goes before the task is over');
+    s.endTask();
+    assert.equal(s.posted.length, 1, 'the task\'s events go as one message');
+    const { __chatBridge, events } = s.posted[0];
+    assert.equal(__chatBridge, 'events');
+    assert.equal(events.length, 8);
+    assert.deepEqual(events[0], { name: 'chat-event', payload: err });
+    assert.deepEqual(events[7], { name: 'agent-ws-event', payload: { type: 'agent_error', message: 'elsewhere' } });
+  });
+
+  test('a lone event goes as itself, and a command\'s answer goes after the events before it', async () => {
+    const s = setup({ list_chat_sessions: ['s1'] });
+    s.bridge.relayEvent('chat-event', { type: 'clear' });
+    s.endTask();
+    assert.deepEqual(s.posted, [{ __chatBridge: 'event', name: 'chat-event', payload: { type: 'clear' } }]);
+    s.posted.length = 0;
+    const answered = s.bridge.handleMessage({ __chatBridge: 'invoke', cmd: 'list_chat_sessions', id: 'inv-1' });
+    s.bridge.relayEvent('chat-event', { type: 'agent_chunk', text: 'a' });
+    s.bridge.relayEvent('chat-event', { type: 'agent_chunk', text: 'b' });
+    await answered;
+    s.endTask();
+    assert.deepEqual(s.posted, [
+      { __chatBridge: 'events', events: [
+        { name: 'chat-event', payload: { type: 'agent_chunk', text: 'a' } },
+        { name: 'chat-event', payload: { type: 'agent_chunk', text: 'b' } },
+      ] },
+      { __chatBridge: 'invoke_result', id: 'inv-1', value: ['s1'] },
+    ]);
   });
 });
 
@@ -242,12 +271,18 @@ describe('window messages on the main page', () => {
     assert.deepEqual([s.zoomed, s.lines, s.called], [['out'], ['hello'], []]);
   });
 
-  test('relayed events are addressed to the frame\'s origin, and dropped while there is no frame', () => {
+  test('relayed events are addressed to the frame\'s origin once the task is over, and dropped while there is no frame', async () => {
     const s = setup();
     s.bridge.relayEvent('chat-event', { type: 'clear' });
-    assert.deepEqual(s.frame.received, [[{ __chatBridge: 'event', name: 'chat-event', payload: { type: 'clear' } }, ORIGIN]]);
+    s.bridge.relayEvent('chat-event', { type: 'agent_end' });
+    await Promise.resolve();
+    assert.deepEqual(s.frame.received, [[{ __chatBridge: 'events', events: [
+      { name: 'chat-event', payload: { type: 'clear' } },
+      { name: 'chat-event', payload: { type: 'agent_end' } },
+    ] }, ORIGIN]]);
     const none = setup({ loaded: false });
     none.bridge.relayEvent('chat-event', { type: 'clear' });
+    await Promise.resolve();
     assert.deepEqual(none.frame.received, []);
   });
 });

@@ -82,6 +82,12 @@
       if (!data || typeof data !== 'object') return;
       if (data.__chatBridge === 'event') {
         if (EVENTS.indexOf(data.name) >= 0) dispatch(data.name, data.payload);
+      } else if (data.__chatBridge === 'events') {
+        // Several events relayed at once, in order.
+        if (!Array.isArray(data.events)) return;
+        data.events.forEach(function (ev) {
+          if (ev && typeof ev === 'object' && EVENTS.indexOf(ev.name) >= 0) dispatch(ev.name, ev.payload);
+        });
       } else if (data.__chatBridge === 'invoke_result') {
         var waiting = pending.get(data.id);
         if (!waiting) return;

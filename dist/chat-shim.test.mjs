@@ -99,10 +99,23 @@ describe('in the main window\'s frame', () => {
     s.fromParent({ __chatBridge: 'event', name: 'agent-ws-event', payload: { raw: {} } });
     s.fromParent({ __chatBridge: 'event', name: 'vm-state', payload: {} });
     s.fromParent('text');
+    // Several at once, in order; names the page does not take are skipped.
+    const batch = { __chatBridge: 'events', events: [
+      { name: 'chat-event', payload: { type: 'agent_chunk', text: 'a' } },
+      { name: 'vm-state', payload: {} },
+      null,
+      { name: 'chat-event', payload: { type: 'agent_end' } },
+    ] };
+    s.fromParent(batch, { origin: 'https://evil.example' });
+    s.fromParent(batch, { source: { other: true } });
+    s.fromParent({ __chatBridge: 'events', events: 'not a list' });
+    s.fromParent(batch);
     assert.deepEqual(got, [
       ['chat-event', { type: 'clear' }],
       ['chat-notification', { message: 'hi' }],
       ['agent-ws-event', { raw: {} }],
+      ['chat-event', { type: 'agent_chunk', text: 'a' }],
+      ['chat-event', { type: 'agent_end' }],
     ]);
   });
 

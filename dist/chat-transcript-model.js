@@ -59,34 +59,78 @@ export function replyPreview(text) {
 }
 
 // One agent message's body while text streams into it. Chunks gather in the
-// raw text and are rendered at most once per animation frame; flush()
-// renders at once (a closed message is complete when it returns).
+// raw text and are rendered at most once per animation frame, and a long
+// message, whose every rendering takes the whole text again, is rendered
+// less often: after a rendering that took t, the next waits until 2t have
+// passed, so rendering never takes more than a third of the time however
+// big the message grows. flush() renders at once (a closed message is
+// complete when it returns), unless the page is hidden: nobody can see it
+// then, and a hidden page's rendering of a long message holds up every
+// page of its web process, so it waits until the page is shown again, or
+// until settle() asks for the markup.
 //   render(text) -> markup      the markdown renderer
 //   paint(markup)               puts the markup into the body
 //   requestFrame(fn) -> handle, cancelFrame(handle)
-export function createStreamedBody({ render, paint, requestFrame, cancelFrame }) {
+//   now() -> ms                 a clock (performance.now)
+//   hidden() -> bool            whether the page is hidden
+//   whenShown(fn)               calls fn once, the next time the page is shown
+export function createStreamedBody({
+  render, paint, requestFrame, cancelFrame, now = () => performance.now(),
+  hidden = () => false, whenShown = () => {},
+}) {
   let raw = '';
   let frame = null;
+  let notBefore = 0;
+  let drawn = true; // the painted markup is that of the whole raw text
+  let waitingToBeShown = false;
   function draw() {
+    const start = now();
     paint(render(raw));
+    drawn = true;
+    const end = now();
+    notBefore = end + 2 * (end - start);
+  }
+  function onFrame() {
+    if (now() < notBefore) {
+      frame = requestFrame(onFrame);
+      return;
+    }
+    frame = null;
+    draw();
+  }
+  function settle() {
+    if (frame !== null) {
+      cancelFrame(frame);
+      frame = null;
+    }
+    if (!drawn) draw();
   }
   return {
     get text() { return raw; },
     append(text) {
       raw += text;
+      drawn = false;
       if (frame !== null) return;
-      frame = requestFrame(() => {
-        frame = null;
-        draw();
-      });
+      frame = requestFrame(onFrame);
     },
     flush() {
       if (frame !== null) {
         cancelFrame(frame);
         frame = null;
       }
-      draw();
+      if (!hidden()) {
+        draw();
+        return;
+      }
+      if (drawn || waitingToBeShown) return;
+      waitingToBeShown = true;
+      whenShown(() => {
+        waitingToBeShown = false;
+        settle();
+      });
     },
+    // Renders now whatever is not rendered yet.
+    settle,
   };
 }
 

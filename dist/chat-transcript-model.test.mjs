@@ -34,6 +34,7 @@ describe('streamed agent text', () => {
     const body = createStreamedBody({
       render: (t) => { renders += 1; return render(t); },
       paint: (m) => { painted = m; },
+      now: () => 0, // rendering takes no time here
       ...frames,
     });
     const chunks = Array.from({ length: 200 }, (_, i) => `w${i} `);
@@ -49,6 +50,36 @@ describe('streamed agent text', () => {
     assert.equal(body.text, chunks.join(''));
   });
 
+  test('a message that takes long to render is rendered less often, and still ends whole', () => {
+    // Frames every 16 ms; a rendering costs 1 ms per 1,000 characters.
+    const frames = fakeFrames();
+    let clock = 0;
+    let renders = 0;
+    let painted = '';
+    const body = createStreamedBody({
+      render: (t) => { renders += 1; clock += t.length / 1000; return render(t); },
+      paint: (m) => { painted = m; },
+      now: () => clock,
+      ...frames,
+    });
+    const chunk = 'x'.repeat(16384);
+    let framesRun = 0;
+    let rendering = 0;
+    for (let i = 0; i < 200; i++) {
+      body.append(chunk);
+      clock += 16;
+      const before = clock;
+      framesRun += frames.run();
+      rendering += clock - before;
+    }
+    body.flush();
+    assert.equal(painted, render(chunk.repeat(200)));
+    // Drawn every frame, the growing text would cost about 330 ms per frame
+    // by the end; paced, rendering stays near a third of the time.
+    assert.ok(renders < framesRun / 3, `${renders} renders in ${framesRun} frames`);
+    assert.ok(rendering < 0.4 * clock, `rendering took ${rendering.toFixed(0)} of ${clock.toFixed(0)} ms`);
+  });
+
   test('closing renders at once and leaves no frame behind', () => {
     const frames = fakeFrames();
     const painted = [];
@@ -62,6 +93,42 @@ describe('streamed agent text', () => {
     body.flush();
     assert.equal(painted.length, 2, 'a second close renders again, the same');
     assert.equal(painted[1], painted[0]);
+  });
+
+  test('a hidden page renders a closed message when it is shown, or when its markup is asked for', () => {
+    const frames = fakeFrames();
+    let hidden = true;
+    const shownListeners = [];
+    const show = () => { hidden = false; shownListeners.splice(0).forEach((fn) => fn()); };
+    const make = (painted) => createStreamedBody({
+      render, paint: (m) => painted.push(m), ...frames,
+      hidden: () => hidden, whenShown: (fn) => shownListeners.push(fn),
+    });
+
+    const painted = [];
+    const body = make(painted);
+    body.append('a ');
+    body.append('b');
+    body.flush();
+    body.flush();
+    assert.deepEqual(painted, [], 'nothing is rendered while the page is hidden');
+    assert.equal(frames.pending, 0);
+    assert.equal(shownListeners.length, 1, 'one wait for the page to be shown, however often it is closed');
+    show();
+    assert.deepEqual(painted, [render('a b')]);
+
+    // Asked for its markup while hidden, it renders once; being shown later
+    // renders nothing more.
+    hidden = true;
+    const asked = [];
+    const other = make(asked);
+    other.append('c');
+    other.flush();
+    other.settle();
+    assert.deepEqual(asked, [render('c')]);
+    other.settle();
+    show();
+    assert.deepEqual(asked, [render('c')]);
   });
 });
 

@@ -8,6 +8,12 @@ import {
 } from './chat-transcript-model.js';
 
 export const STICK_THRESHOLD = 48;
+// An agent message whose markup is longer than this is laid out without
+// breaking inside words, and scrolls sideways where a word is too long:
+// breaking anywhere makes the engine weigh every character of an overlong
+// word, which for a message of many megabytes costs gigabytes and brings
+// the page down.
+export const OVERSIZED_MARKUP = 256 * 1024;
 
 // Builds the transcript inside `messages` (which scrolls) around its empty
 // state `empty`.
@@ -131,9 +137,21 @@ export function createTranscript({
     const body = node.appendChild(el('div', 'md'));
     bodies.set(node, createStreamedBody({
       render: renderMarkdown,
-      paint: (markup) => { body.innerHTML = markup; },
+      paint: (markup) => {
+        node.classList.toggle('oversized', markup.length > OVERSIZED_MARKUP);
+        body.innerHTML = markup;
+      },
       requestFrame,
       cancelFrame,
+      hidden: () => doc.hidden === true,
+      whenShown: (fn) => {
+        const shown = () => {
+          if (doc.hidden) return;
+          doc.removeEventListener('visibilitychange', shown);
+          fn();
+        };
+        doc.addEventListener('visibilitychange', shown);
+      },
     }));
     add(node);
     openAgent = node;
@@ -310,7 +328,11 @@ export function createTranscript({
     // The open agent message, else the one closed last, else null.
     recentAgentMessage: () => openAgent || lastCompletedAgent,
     // The visible text of an agent message.
-    messageText: (node) => (node && node.lastChild ? node.lastChild.textContent : ''),
+    messageText: (node) => {
+      if (!node || !node.lastChild) return '';
+      if (bodies.has(node)) bodies.get(node).settle();
+      return node.lastChild.textContent;
+    },
     // The tool name a tool call's item was made for, or null.
     toolCallName: (id) => (id && toolCalls.has(String(id)) ? toolCalls.get(String(id)).name : null),
     scrollToEnd,

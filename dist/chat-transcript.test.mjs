@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { createTranscript } from './chat-transcript.js';
+import { OVERSIZED_MARKUP, createTranscript } from './chat-transcript.js';
 
 // Just enough of a document for the transcript: elements with classes,
 // attributes, text, children and listeners. Markup written through
@@ -160,6 +160,28 @@ describe('transcript', () => {
     assert.equal(s.calls.render, before, 'no stale frame renders after closing');
     assert.equal(s.chat.recentAgentMessage(), s.items()[0]);
     assert.equal(s.chat.messageText(s.items()[0]), `${chunks.join('')}**end**`);
+  });
+
+  test('an agent message grown past the size bound stops breaking inside words; the next starts afresh', async () => {
+    const s = setup();
+    const half = 'x'.repeat(OVERSIZED_MARKUP / 2);
+    s.chat.appendAgentChunk(half);
+    s.frames.run();
+    const first = s.items()[0];
+    assert.equal(first.classList.contains('oversized'), false);
+    s.chat.appendAgentChunk(half);
+    s.chat.appendAgentChunk('x');
+    // A long rendering spaces out the next: frames until it comes.
+    for (let i = 0; i < 200 && first.lastChild.innerHTML.length <= OVERSIZED_MARKUP; i++) {
+      s.frames.run();
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    assert.equal(first.classList.contains('oversized'), true, 'over the bound while streaming');
+    s.chat.closeAgentBubble();
+    assert.equal(first.classList.contains('oversized'), true, 'and once complete');
+    s.chat.appendAgentChunk('short');
+    s.chat.closeAgentBubble();
+    assert.equal(s.items()[1].classList.contains('oversized'), false);
   });
 
   test('items keep the activity pill last; the waiting dots are one', () => {

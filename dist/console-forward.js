@@ -1,30 +1,49 @@
-// Carries the page's console to the program's standard error through
-// __dev_console. A classic script in the head: it runs before any view.
+// Carries a page's console to the program's standard error. Each page's
+// first script, so that it sees everything. A page of a window sends its
+// lines through __dev_console; the chat frame inside the main window, which
+// has no page interface, posts them to the main page (and to its origin
+// only), whose forwarder passes them on.
 (function (global) {
   'use strict';
   if (global.__lunaricConsoleForwarder) return;
-  var queue = [];
-  var flushing = false;
+  var RETRY_MS = 50;
+
+  // The main page's origin, seen from the chat frame's ("chat." before the
+  // host).
+  function mainOrigin(loc) {
+    var protocol = loc && typeof loc.protocol === 'string' ? loc.protocol : '';
+    var host = loc && typeof loc.host === 'string' ? loc.host : '';
+    if (protocol && host.indexOf('chat.') === 0 && host.length > 5) return protocol + '//' + host.slice(5);
+    return loc && typeof loc.origin === 'string' ? loc.origin : '';
+  }
 
   function partText(part) {
     if (typeof part === 'string') return part;
     try {
       var json = JSON.stringify(part);
       if (json !== undefined) return json;
-    } catch (e) { /* not JSON: fall through */ }
+    } catch (e) { /* not JSON: its text form below */ }
     try { return String(part); } catch (e) { return '[unprintable]'; }
   }
+
+  var framed = global.self !== global.top;
+  var parentOrigin = mainOrigin(global.location);
+  var queue = [];
+  var flushing = false;
+  var retry = null;
 
   function invoker() {
     var api = global.__VOREL__;
     return api && api.core && typeof api.core.invoke === 'function' ? api.core.invoke : null;
   }
 
+  // A window's page: one flush at a time; lines that arrive meanwhile go
+  // with the next one.
   function flush() {
     if (flushing) return;
     var invoke = invoker();
     if (!invoke) {
-      global.setTimeout(flush, 50);
+      if (retry === null) retry = global.setTimeout(function () { retry = null; flush(); }, RETRY_MS);
       return;
     }
     if (!queue.length) return;
@@ -33,8 +52,7 @@
     queue = [];
     var calls = batch.map(function (line) {
       try {
-        return Promise.resolve(invoke('__dev_console', { level: line.level, message: line.message }))
-          .then(null, function () {});
+        return Promise.resolve(invoke('__dev_console', { level: line.level, message: line.message })).then(null, function () {});
       } catch (e) {
         return Promise.resolve();
       }
@@ -46,7 +64,12 @@
   }
 
   function send(level, parts) {
-    queue.push({ level: level, message: Array.prototype.map.call(parts, partText).join(' ') });
+    var line = Array.prototype.map.call(parts, partText).join(' ');
+    if (framed) {
+      try { global.parent.postMessage({ __chatDevLog: line, level: level }, parentOrigin); } catch (e) { /* no main page */ }
+      return;
+    }
+    queue.push({ level: level, message: line });
     flush();
   }
 
@@ -61,7 +84,6 @@
 
   if (typeof global.addEventListener === 'function') {
     global.addEventListener('error', function (e) {
-      // Resource load errors do not bubble here; this is an uncaught error.
       send('error', ['[window.onerror]', e.message, 'at', [e.filename, e.lineno, e.colno].join(':')]);
     });
     global.addEventListener('unhandledrejection', function (e) {

@@ -83,3 +83,34 @@ test('uncaught errors and rejections', async () => {
     'error|[unhandledrejection] plain',
   ]);
 });
+
+test('in the chat frame every line goes to the main page, on its origin only', () => {
+  const listeners = {};
+  const printed = [];
+  const posted = [];
+  const win = {
+    location: { protocol: 'vorel:', host: 'chat.localhost', origin: 'vorel://chat.localhost', href: 'vorel://chat.localhost/chat.html' },
+    console: { log: (...a) => printed.push(['log', ...a]), warn: (...a) => printed.push(['warn', ...a]) },
+    setTimeout: () => 0,
+    addEventListener: (name, fn) => { listeners[name] = fn; },
+  };
+  win.self = win;
+  win.window = win;
+  win.top = {};
+  win.parent = { postMessage: (m, target) => posted.push([JSON.parse(JSON.stringify(m)), target]) };
+  vm.runInNewContext(SOURCE, { window: win, Promise, JSON, Array, String });
+  win.console.log('one', { a: 1 });
+  win.console.warn('two');
+  win.console.debug('three'); // no debug of its own: still forwarded
+  listeners.error({ message: 'boom', filename: 'chat-page.js', lineno: 3, colno: 9 });
+  listeners.unhandledrejection({ reason: 'nope' });
+  assert.deepEqual(posted, [
+    [{ __chatDevLog: '[dev-console] forwarder armed for vorel://chat.localhost/chat.html', level: 'info' }, 'vorel://localhost'],
+    [{ __chatDevLog: 'one {"a":1}', level: 'log' }, 'vorel://localhost'],
+    [{ __chatDevLog: 'two', level: 'warn' }, 'vorel://localhost'],
+    [{ __chatDevLog: 'three', level: 'debug' }, 'vorel://localhost'],
+    [{ __chatDevLog: '[window.onerror] boom at chat-page.js:3:9', level: 'error' }, 'vorel://localhost'],
+    [{ __chatDevLog: '[unhandledrejection] nope', level: 'error' }, 'vorel://localhost'],
+  ]);
+  assert.deepEqual(printed, [['log', 'one', { a: 1 }], ['warn', 'two']], 'the console still prints');
+});

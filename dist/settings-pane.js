@@ -1,9 +1,11 @@
 // The Settings pane: reads the settings view and renders every card from
 // it. The read runs when the page loads, on each click of the sidebar's
 // Settings row, and after a path, terminal, disk-growth or /var-reset
-// change.
+// change. The Agent card reads its own commands when the page loads and on
+// each click of the Settings row.
 import { $, invoke } from './page-api.js';
 import { createRefresher } from './settings-flows.js';
+import { startAgentSettings } from './agent-settings-card.js';
 import { renderVmSettings, startVmSettings } from './settings-vm.js';
 import {
   renderCliBinary, renderCliOverrides, renderMcp, renderPathRows, renderReadOnlyPaths, renderTerminalCard,
@@ -34,6 +36,7 @@ function startSettings() {
   if (!$('pane-settings')) return;
   startVmSettings({ refresh: refreshSettings });
   startSettingsCards({ refresh: refreshSettings });
+  startAgentSettings();
   document.querySelector('.nav-row[data-pane="settings"]')?.addEventListener('click', () => { refreshSettings(); });
   refreshSettings();
 }

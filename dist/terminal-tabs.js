@@ -28,6 +28,7 @@
   var started = false;
   var el = {};
   var homeSelected = true;
+  var stripWidth = -1;    // the strip's width when last measured
   var pages = new Map(); // session id -> { panel, term, fit, plain, pending, sent, disposed }
   var reserved = new Set();
   var reconnecting = new Map(); // session id -> { events: state events seen meanwhile }
@@ -554,17 +555,23 @@
     var hadFocus = el.strip.contains(document.activeElement);
     el.strip.replaceChildren.apply(el.strip, tabs);
     if (hadFocus) focusSelectedTab();
-    measureStrip();
+    measureStrip(true);
   }
 
-  // Keeps the selected tab in view and marks a strip that scrolls.
-  function measureStrip() {
+  // Marks a strip that scrolls. The selected tab is brought into view when
+  // `reveal` (the tabs or the selection changed) or when the strip's width
+  // changed; otherwise the strip stays where the person scrolled it.
+  function measureStrip(reveal) {
     var strip = el.strip;
     strip.classList.toggle('overflowing', strip.scrollWidth > strip.clientWidth + 1);
+    var resized = strip.clientWidth !== stripWidth;
+    stripWidth = strip.clientWidth;
+    if (!reveal && !resized) return;
     var tab = strip.querySelector('[role="tab"][aria-selected="true"]');
-    if (!tab || typeof tab.scrollIntoView !== 'function' || strip.clientWidth === 0) return;
-    var left = tab.offsetLeft;
-    var right = left + tab.offsetWidth;
+    if (!tab || strip.clientWidth === 0) return;
+    // The tab's place in the strip's scrolled content.
+    var left = tab.getBoundingClientRect().left - strip.getBoundingClientRect().left - strip.clientLeft + strip.scrollLeft;
+    var right = left + tab.getBoundingClientRect().width;
     if (left < strip.scrollLeft) strip.scrollLeft = left;
     else if (right > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = right - strip.clientWidth;
   }

@@ -10,6 +10,7 @@
 #include "core/base/file.hpp"
 #include "core/base/text.hpp"
 #include "core/json/error.hpp"
+#include "core/rt/async_mutex.hpp"
 #include "core/json/reader.hpp"
 
 namespace core::agent_api {
@@ -242,6 +243,9 @@ struct AgentApiClient::Shared {
   // replace it, never across a request.
   mutable std::mutex auth_mu;
   std::optional<std::string> token;
+  // Automatic logins go one at a time: two at once would leave the cookie
+  // of one with the token of the other.
+  rt::AsyncMutex login_lock;
 
   std::optional<std::string> current_token() const {
     std::lock_guard lock(auth_mu);
@@ -308,14 +312,32 @@ rt::Task<void> do_login(std::shared_ptr<Shared> shared, std::string base_url, st
   shared->store_token(token->get<std::string>());
 }
 
+// An automatic login, unless another request has logged in since this one
+// saw `seen` as the token: then its cookie and token are the ones to use.
+rt::Task<void> login_unless_done(std::shared_ptr<Shared> shared, std::string base_url, std::string password,
+                                 std::optional<std::string> seen) {
+  auto guard = co_await shared->login_lock.lock();
+  if (shared->current_token() != seen) co_return;
+  auto logging_in = do_login(shared, std::move(base_url), std::move(password));
+  co_await std::move(logging_in);
+}
+
+// A login asked for by the caller: always sent, after any automatic one.
+rt::Task<void> login_now(std::shared_ptr<Shared> shared, std::string base_url, std::string password) {
+  auto guard = co_await shared->login_lock.lock();
+  auto logging_in = do_login(shared, std::move(base_url), std::move(password));
+  co_await std::move(logging_in);
+}
+
 // GET path; on a 401 one login and one more GET.
 rt::Task<json::Document> get_document(std::shared_ptr<Shared> shared, std::string base_url, std::string path,
                                       std::string password) {
   const std::string what = fmt::format("GET {}", path);
+  const std::optional<std::string> seen = shared->current_token();
   auto first = exchange(make_request(*shared, "GET", base_url + path, std::nullopt, std::nullopt), what);
   http::Response reply = co_await std::move(first);
   if (reply.status == 401) {
-    auto logging_in = do_login(shared, base_url, password);
+    auto logging_in = login_unless_done(shared, base_url, password, seen);
     co_await std::move(logging_in);
     auto again = exchange(make_request(*shared, "GET", base_url + path, std::nullopt, std::nullopt), what);
     reply = co_await std::move(again);
@@ -337,14 +359,14 @@ rt::Task<nlohmann::json> do_post(std::shared_ptr<Shared> shared, std::string bas
   const std::string what = fmt::format("POST {}", path);
   std::optional<std::string> token = shared->current_token();
   if (!token) {
-    auto logging_in = do_login(shared, base_url, password);
+    auto logging_in = login_unless_done(shared, base_url, password, token);
     co_await std::move(logging_in);
     token = shared->current_token();
   }
   auto first = exchange(make_request(*shared, "POST", base_url + path, body, token), what);
   http::Response reply = co_await std::move(first);
   if (reply.status == 401) {
-    auto logging_in = do_login(shared, base_url, password);
+    auto logging_in = login_unless_done(shared, base_url, password, token);
     co_await std::move(logging_in);
     token = shared->current_token();
     auto again = exchange(make_request(*shared, "POST", base_url + path, body, token), what);
@@ -422,7 +444,7 @@ rt::Task<bool> do_delete_task(std::shared_ptr<Shared> shared, std::string base_u
   auto first = exchange(make_request(*shared, "DELETE", url, std::nullopt, token), what);
   http::Response reply = co_await std::move(first);
   if (reply.status == 401) {
-    auto logging_in = do_login(shared, base_url, password);
+    auto logging_in = login_unless_done(shared, base_url, password, token);
     co_await std::move(logging_in);
     token = shared->current_token();
     auto again = exchange(make_request(*shared, "DELETE", url, std::nullopt, token), what);
@@ -466,7 +488,7 @@ AgentApiClient AgentApiClient::make(std::uint16_t port, Limits limits) {
 }
 
 rt::Task<void> AgentApiClient::login(std::string password) const {
-  return do_login(shared_, base_url_, std::move(password));
+  return login_now(shared_, base_url_, std::move(password));
 }
 
 rt::Task<std::optional<std::string>> AgentApiClient::csrf_token() const { return do_csrf_token(shared_); }

@@ -12,7 +12,10 @@
 // each later one, never cleared). GETs carry the session cookie only; POST
 // and DELETE add "X-CSRF-Token". An automatic login (before a first POST,
 // after a 401) uses the password the caller gives; only a 401 leads to a
-// login, with one retry. Requests go straight to 127.0.0.1, never through a
+// login, with one retry. Logins go one at a time, and a request whose
+// login another one has done meanwhile uses that one's cookie and token
+// (two at once would pair one's cookie with the other's token, which the
+// agent refuses). Requests go straight to 127.0.0.1, never through a
 // proxy. Every exchange is bounded by a total time limit (10 s) and every
 // reply body by a cap (16 MiB): a body over the cap counts as unreadable.
 // Each operation keeps its own copy of the shared state, so the client it

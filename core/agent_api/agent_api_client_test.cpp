@@ -109,6 +109,20 @@ TEST_F(AgentApi, TheFirstPostLogsInAndCarriesTheTokenWhileGetsCarryOnlyTheCookie
   EXPECT_EQ(r[3]["csrf"], *token);
 }
 
+TEST_F(AgentApi, FirstPostsAtOnceShareOneLogin) {
+  // Each would log in for itself: the last login's cookie with another
+  // login's token is refused.
+  constexpr int kPosts = 6;
+  std::vector<std::future<Json>> posts;
+  for (int i = 0; i < kPosts; ++i)
+    posts.push_back(boost::asio::co_spawn(core::rt::executor(),
+                                          api_.post_authed("/api/delete_session", {{"session_key", "s"}}, kPw),
+                                          boost::asio::use_future));
+  for (auto& p : posts) EXPECT_NO_THROW(p.get());
+  const auto lines = seen();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/auth/login"), 1) << ::testing::PrintToString(lines);
+}
+
 TEST_F(AgentApi, AGetLogsInOnlyAfterA401AndRetriesOnce) {
   command({{"cmd", "add_session"}, {"session", session(3, "s3")}});
   const auto sessions = finish(api_.list_sessions(kPw));

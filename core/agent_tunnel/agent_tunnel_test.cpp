@@ -82,7 +82,8 @@ TEST(AgentTunnelSshd, ForwardsToTheVmPortAndStopsAtOnce) {
   EXPECT_TRUE(is_stopped(tunnel->current()));
   EXPECT_TRUE(wait_gone(static_cast<pid_t>(r.pid)));
   EXPECT_TRUE(tunnels_of(local).empty());
-  EXPECT_TRUE(wait_gone(static_cast<pid_t>(r.pid)) && !fs::exists(tunnel->pid_file()));
+  // The record goes once the child is reaped, a moment after it is gone.
+  EXPECT_TRUE(wait_file_gone(tunnel->pid_file()));
   EXPECT_TRUE(is_stopped(tunnel->current()));
 }
 

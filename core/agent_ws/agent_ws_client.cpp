@@ -3,12 +3,17 @@
 #include "core/agent_ws/agent_ws_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <regex>
+#include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -112,8 +117,10 @@ std::string subscribe_request_frame(const std::vector<std::string>& session_keys
 // (which sends), the reader, and the timer that wakes the attempt.
 class AgentWsClient::Connection {
  public:
-  explicit Connection(const asio::strand<asio::any_io_executor>& strand) : ws(strand), wake(strand) {}
+  Connection(std::shared_ptr<asio::io_context> io, const asio::strand<asio::any_io_executor>& strand)
+      : io(std::move(io)), ws(strand), wake(strand) {}
 
+  std::shared_ptr<asio::io_context> io;  // first: it outlives the socket and the timer
   websocket::stream<beast::tcp_stream> ws;
   // The refresh tick; cancelled when the reader ends.
   asio::steady_timer wake;
@@ -253,9 +260,40 @@ rt::Task<void> AgentWsClient::run_loop(std::shared_ptr<AgentWsClient> self, std:
   }
 }
 
+namespace {
+
+// A thread of one connection's own running its I/O: a frame is read,
+// parsed and handed to the receivers on one thread, with no hop between
+// the runtime's threads on the way.
+//
+// The context outlives everything that refers to it. The thread holds it
+// until no work is left: a job of the blocking pool that the connection
+// awaited lets go of its executor a moment after the connection has moved
+// on, and that executor's work still counts. A connection holds it too,
+// for its socket and timer. Dropping the object lets the thread end on its
+// own; nothing waits for it.
+class ConnectionThread {
+ public:
+  ConnectionThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+    std::thread([io = io_] { io->run(); }).detach();
+  }
+  ConnectionThread(const ConnectionThread&) = delete;
+  ConnectionThread& operator=(const ConnectionThread&) = delete;
+  ~ConnectionThread() { work_.reset(); }
+  const std::shared_ptr<asio::io_context>& context() const { return io_; }
+  asio::any_io_executor executor() const { return io_->get_executor(); }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+}  // namespace
+
 rt::Task<std::optional<std::string>> AgentWsClient::connect_and_pump(std::uint64_t generation) {
-  auto strand = asio::make_strand(rt::executor());
-  auto task = attempt(generation, strand);
+  auto own = std::make_shared<ConnectionThread>();
+  auto strand = asio::make_strand(own->executor());
+  auto task = attempt(generation, own->context(), strand);
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
@@ -287,6 +325,7 @@ rt::Task<std::string> AgentWsClient::ensure_api_key() {
 }
 
 rt::Task<std::optional<std::string>> AgentWsClient::attempt(std::uint64_t generation,
+                                                            std::shared_ptr<asio::io_context> io,
                                                             asio::strand<asio::any_io_executor> strand) {
   // 1. The key.
   std::string key;
@@ -301,7 +340,7 @@ rt::Task<std::optional<std::string>> AgentWsClient::attempt(std::uint64_t genera
 
   // 2-3. Connect and upgrade; the challenge and the connect request share
   // the same time limit.
-  auto conn = std::make_shared<Connection>(strand);
+  auto conn = std::make_shared<Connection>(std::move(io), strand);
   auto& ws = conn->ws;
   auto& lowest = beast::get_lowest_layer(ws);
   ws.read_message_max(options_.max_message);
@@ -397,24 +436,26 @@ rt::Task<void> AgentWsClient::read_frames(std::shared_ptr<AgentWsClient> self, s
     if (ec) break;
     if (!self->is_current(generation)) break;
     if (!conn->ws.got_text()) continue;  // binary: ignored (pings and pongs never come here)
-    self->on_text(generation, beast::buffers_to_string(buffer.data()));
+    auto event = self->parse_frame(beast::buffers_to_string(buffer.data()));
+    if (!event) continue;
+    // Checked once more just before: a loop whose activation ended
+    // publishes nothing. A receiver that keeps up gets every frame: the
+    // reader waits for it (the agent's socket holds the rest back).
+    if (!self->is_current(generation)) break;
+    std::array<WsEvent, 1> one{std::move(*event)};
+    co_await self->events_.send_many(std::span<WsEvent>(one));
   }
   conn->reader_done = true;
   conn->wake.cancel();
 }
 
-void AgentWsClient::on_text(std::uint64_t generation, std::string text) {
-  nlohmann::ordered_json value;
+std::optional<WsEvent> AgentWsClient::parse_frame(const std::string& text) {
   try {
-    value = json::parse_ordered(text);
+    return WsEvent{json::parse_ordered(text)};
   } catch (const std::exception& e) {
     log(LogLevel::Warn, fmt::format("ws non-json frame ({}): {}", e.what(), first_chars(text, kNonJsonLogChars)));
-    return;
+    return std::nullopt;
   }
-  // Checked once more under the switch's lock: a loop whose activation just
-  // ended publishes nothing.
-  std::lock_guard lock(control_mu_);
-  if (active_ && generation_ == generation) events_.send(WsEvent{std::move(value)});
 }
 
 rt::Task<void> AgentWsClient::refresh_subscriptions(Connection& conn, std::set<std::string>& subscribed) {

@@ -139,7 +139,7 @@ class AgentWsClient : public std::enable_shared_from_this<AgentWsClient> {
   // One connection from key to close: nothing on a clean end, else the error text.
   rt::Task<std::optional<std::string>> connect_and_pump(std::uint64_t generation);
   // The body of connect_and_pump, run on the connection's strand.
-  rt::Task<std::optional<std::string>> attempt(std::uint64_t generation,
+  rt::Task<std::optional<std::string>> attempt(std::uint64_t generation, std::shared_ptr<boost::asio::io_context> io,
                                                boost::asio::strand<boost::asio::any_io_executor> strand);
   rt::Task<std::string> ensure_api_key();
   rt::Task<std::string> password_now();
@@ -147,7 +147,9 @@ class AgentWsClient : public std::enable_shared_from_this<AgentWsClient> {
   rt::Task<void> refresh_subscriptions(Connection& conn, std::set<std::string>& subscribed);
   static rt::Task<void> read_frames(std::shared_ptr<AgentWsClient> self, std::shared_ptr<Connection> conn,
                                     std::uint64_t generation);
-  void on_text(std::uint64_t generation, std::string text);
+  // The event of a text frame; a frame that is not JSON is logged and
+  // skipped.
+  std::optional<WsEvent> parse_frame(const std::string& text);
   // The waits of the run loop: as backoff_sleep, ending once `generation`'s
   // activation is over.
   rt::Task<void> sleep_while_current(std::uint64_t generation, rt::Duration total);

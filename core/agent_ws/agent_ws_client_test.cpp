@@ -313,6 +313,59 @@ TEST_F(AgentWsClientTest, PublishesEveryJsonFrameInOrder) {
   EXPECT_EQ(pushed, std::vector<std::string>(std::begin(frames), std::end(frames)));
 }
 
+// A receiver that stalls now and then (the pages busy for a moment) but
+// catches up in between gets every frame of a flood, in order: the reader
+// waits for it rather than pushing frames out of the channel.
+TEST_F(AgentWsClientTest, AReceiverThatStallsAndCatchesUpGetsEveryFrameOfAFlood) {
+  auto& client = start_with_agent();
+  client.set_active(true);
+  ASSERT_TRUE(wait_state(is_connected));
+
+  constexpr std::uint64_t kFrames = 6000;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t lost = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto receive = [](rt::Broadcast<WsEvent>::Receiver rx, std::shared_ptr<Seen> seen) -> rt::Task<void> {
+    for (std::size_t n = 0;;) {
+      const std::size_t most = 64;
+      auto batch = co_await rx.recv_many(most);
+      if (auto* events = std::get_if<std::vector<WsEvent>>(&batch)) {
+        std::lock_guard lock(seen->mu);
+        for (auto& e : *events)
+          if (e.raw.is_object() && e.raw.value("event", "") == "flood")
+            seen->seqs.push_back(e.raw["payload"]["seq"].get<std::uint64_t>());
+      } else if (auto* lagged = std::get_if<rt::Lagged>(&batch)) {
+        std::lock_guard lock(seen->mu);
+        seen->lost += lagged->missed;
+      } else {
+        co_return;
+      }
+      // A stall of 20 ms every thousand or so frames: far more frames than
+      // the channel holds arrive meanwhile.
+      if ((n += 64) >= 1000) {
+        n = 0;
+        const rt::Duration stall = 20ms;
+        co_await rt::sleep_for(stall);
+      }
+    }
+  };
+  rt::spawn(receive(client.subscribe_events(), seen));
+  agent().command({{"cmd", "ws_flood"}, {"count", kFrames}, {"size", 128}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(seen->mu);
+        return seen->seqs.size() + seen->lost >= kFrames;
+      },
+      30s));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->lost, 0u);
+  ASSERT_EQ(seen->seqs.size(), kFrames);
+  for (std::uint64_t i = 0; i < kFrames; ++i) ASSERT_EQ(seen->seqs[i], i);
+}
+
 // A text frame that is not JSON is logged once with the parse error and its
 // first 120 characters, and the connection stays up.
 TEST_F(AgentWsClientTest, LogsANonJsonFrameAndKeepsTheConnection) {
@@ -475,6 +528,34 @@ TEST_F(AgentWsClientTest, BacksOffDoublingAndLogsARepeatedErrorOnce) {
 // With nothing listening (the tunnel down), every attempt fails at connect
 // with a text whose timing changes from one attempt to the next: still one
 // failure, logged once.
+std::size_t threads_of_this_process() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Each attempt runs on a thread of its own, which ends with it: many
+// failed attempts (each awaiting the web API on the blocking pool) leave no
+// thread behind.
+TEST_F(AgentWsClientTest, EveryAttemptsThreadEnds) {
+  agent().command({{"cmd", "fault"}, {"method", "POST"}, {"path", "/api/auth/api_keys"}, {"times", 1000},
+                   {"status", 503}, {"body", "busy"}});
+  auto sleeps = std::make_shared<Sleeps>();
+  auto& client = start_with_agent(counted_options(sleeps));
+  client.set_active(true);
+  ASSERT_TRUE(wait_until([&] { return sleeps->count() == 1; }));
+  const std::size_t before = threads_of_this_process();  // the runtime's threads are up by now
+  constexpr std::size_t kAttempts = 24;
+  for (std::size_t n = 1; n <= kAttempts; ++n) {
+    sleeps->released = n;
+    ASSERT_TRUE(wait_until([&] { return sleeps->count() == n + 1; })) << n;
+  }
+  client.set_active(false);
+  sleeps->released = 1000;
+  ASSERT_TRUE(wait_until([&] { return client.run_loops() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return threads_of_this_process() <= before; }))
+      << threads_of_this_process() << " threads, " << before << " before " << kAttempts << " attempts";
+}
+
 TEST_F(AgentWsClientTest, AnUnreachableAgentIsLoggedOnceWhateverTheTimingsInTheText) {
   EXPECT_EQ(failure_kind("login request: Failed to connect to 127.0.0.1 port 9 after 12 ms: Couldn't connect"),
             "login request: Failed to connect to 127.0.0.1 port 9: Couldn't connect");

@@ -81,6 +81,16 @@ rt::Task<void> pump(rt::UniqueFd fd, Stream& stream, const rt::Child& child) {
   }
 }
 
+// Writes `input` whole into the child's standard input, then closes it. A
+// reader that has gone ends the writing early; that is the child's choice.
+rt::Task<void> feed(rt::UniqueFd fd, const std::string* input) {
+  if (!fd || !input) co_return;
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
+  boost::system::error_code ec;
+  co_await asio::async_write(pipe, asio::buffer(*input), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 rt::Task<void> exit_then_grace(rt::Child& child) {
   co_await child.wait();
   co_await rt::sleep_for(kStreamGrace);
@@ -88,16 +98,19 @@ rt::Task<void> exit_then_grace(rt::Child& child) {
 
 // Reads both streams until they end (or the grace after the exit passes),
 // then takes the exit status. Runs on a strand: the pumps share `Finished`.
-rt::Task<Finished> collect(rt::Child& child, CaptureCaps caps) {
+rt::Task<Finished> collect(rt::Child& child, CaptureCaps caps, const std::string* input) {
   using namespace asio::experimental::awaitable_operators;
-  Finished f{.out = {.name = "standard output", .max_bytes = caps.out_max, .keeps_tail = false, .bytes = {}},
+  Finished f{.out = {.name = "standard output", .max_bytes = caps.out_max, .keeps_tail = caps.out_keeps_tail, .bytes = {}},
              .err = {.name = "standard error", .max_bytes = caps.err_max, .keeps_tail = caps.err_keeps_tail, .bytes = {}},
              .status = {}};
   rt::UniqueFd out = child.take_stdout();
   rt::UniqueFd err = child.take_stderr();
-  co_await ((pump(std::move(out), f.out, child) && pump(std::move(err), f.err, child)) || exit_then_grace(child));
+  rt::UniqueFd in = child.take_stdin();
+  co_await ((pump(std::move(out), f.out, child) && pump(std::move(err), f.err, child) && feed(std::move(in), input)) ||
+            exit_then_grace(child));
   f.status = co_await child.wait();
-  if (f.err.keeps_tail && f.err.bytes.size() > f.err.max_bytes) drop_front(f.err);
+  for (Stream* s : {&f.out, &f.err})
+    if (s->keeps_tail && s->bytes.size() > s->max_bytes) drop_front(*s);
   co_return f;
 }
 
@@ -114,15 +127,8 @@ int error_number(const std::exception_ptr& failure) {
   }
 }
 
-}  // namespace
-
-std::string seconds_text(rt::Duration limit) { return fmt::format("{}", std::chrono::duration<double>(limit).count()); }
-
-rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, std::size_t max_bytes) {
-  return run_captured(std::move(command), limit, CaptureCaps{.out_max = max_bytes, .err_max = max_bytes});
-}
-
-rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, CaptureCaps caps) {
+rt::Task<CapturedRun> run_with(rt::ChildSpec command, rt::Duration limit, CaptureCaps caps,
+                               std::optional<std::string> input) {
   using Kind = CapturedRunError::Kind;
   command.out = rt::Stdio::Pipe;
   command.err = rt::Stdio::Pipe;
@@ -139,7 +145,7 @@ rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, Ca
   std::optional<Finished> done;
   std::exception_ptr failure;
   try {
-    done = co_await rt::with_timeout(limit, asio::co_spawn(strand, collect(*child, caps), asio::use_awaitable));
+    done = co_await rt::with_timeout(limit, asio::co_spawn(strand, collect(*child, caps, input ? &*input : nullptr), asio::use_awaitable));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -161,7 +167,28 @@ rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, Ca
     if (s->over)
       throw CapturedRunError(Kind::OutputTooLong, fmt::format("{} longer than {} bytes", s->name, s->max_bytes), 0,
                              s->name);
-  co_return CapturedRun{std::move(done->out.bytes), std::move(done->err.bytes), done->status, done->err.cut};
+  co_return CapturedRun{std::move(done->out.bytes), std::move(done->err.bytes), done->status, done->err.cut,
+                        done->out.cut};
 }
+
+
+}  // namespace
+
+std::string seconds_text(rt::Duration limit) { return fmt::format("{}", std::chrono::duration<double>(limit).count()); }
+
+rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, std::size_t max_bytes) {
+  return run_captured(std::move(command), limit, CaptureCaps{.out_max = max_bytes, .err_max = max_bytes});
+}
+
+rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, CaptureCaps caps) {
+  return run_with(std::move(command), limit, caps, std::nullopt);
+}
+
+rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, CaptureCaps caps, std::string input) {
+  rt::ignore_sigpipe();
+  command.in = rt::Stdio::Pipe;
+  return run_with(std::move(command), limit, caps, std::move(input));
+}
+
 
 }  // namespace core::cli

@@ -36,15 +36,18 @@ struct CapturedRun {
   std::string err;  // standard error, as written (its tail when err_cut)
   rt::ExitStatus status;
   bool err_cut = false;  // earlier bytes of standard error were dropped (CaptureCaps::err_keeps_tail)
+  bool out_cut = false;  // the same for standard output (CaptureCaps::out_keeps_tail)
 };
 
 // How much of each stream a run may bring. Past `out_max` (or `err_max`) the
-// group is killed and the run fails; with `err_keeps_tail` standard error is
-// read to its end instead, keeping only its last `err_max` bytes.
+// group is killed and the run fails; with `out_keeps_tail` (or
+// `err_keeps_tail`) the stream is read to its end instead, keeping only its
+// last `out_max` (`err_max`) bytes.
 struct CaptureCaps {
   std::size_t out_max = kCapturedStreamMax;
   std::size_t err_max = kCapturedStreamMax;
   bool err_keeps_tail = false;
+  bool out_keeps_tail = false;
 };
 
 // Why a run gave no CapturedRun. what() is a plain description for logs;
@@ -84,6 +87,11 @@ rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit,
 // The same with a cap of its own for each stream; OutputTooLong names the
 // stream's own cap.
 rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, CaptureCaps caps);
+// The same with `input` written to the child's standard input (a pipe),
+// which is then closed. A child that does not read it all (or closes it
+// early) is not a failure: its exit status tells. The input shares the
+// time limit.
+rt::Task<CapturedRun> run_captured(rt::ChildSpec command, rt::Duration limit, CaptureCaps caps, std::string input);
 
 // A time limit in seconds as messages write it: "60", "0.3".
 std::string seconds_text(rt::Duration limit);

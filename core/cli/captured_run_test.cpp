@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/text.hpp"
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
 #include "support/rt_test.hpp"
@@ -177,6 +178,54 @@ TEST_F(CapturedRunTest, ReadsARunWhoseStreamsOutliveItsExit) {
   EXPECT_EQ(o.run->out, "reply\n");
   EXPECT_EQ(o.run->status.code, 4);
   EXPECT_LT(o.took, 10s);
+}
+
+TEST_F(CapturedRunTest, GivesTheChildItsInputAndToleratesOneThatLeavesItUnread) {
+  // More than a pipe holds, so a child that stops reading leaves the writer
+  // waiting on a full pipe until the child's end closes it.
+  const std::string input = std::string(1 << 20, 'x') + "\nend\n";
+  struct Case {
+    const char* what;
+    const char* script;
+    std::string out;
+    int code;
+  } cases[] = {
+      {"read whole", "wc -c; exit 0", std::to_string(input.size()) + "\n", 0},
+      {"never read", "exit 3", "", 3},
+      {"read in part, then closed", "head -c 5; exec 0<&-; sleep 0.2; exit 5", "xxxxx", 5},
+  };
+  for (const auto& c : cases) {
+    std::optional<CapturedRun> run;
+    try {
+      run = finish(run_captured({.program = "/bin/sh", .args = {"-c", c.script}}, 20s, CaptureCaps{}, input));
+    } catch (const CapturedRunError& e) {
+      FAIL() << c.what << ": " << e.what();
+    }
+    EXPECT_EQ(core::text::trim_white_space(run->out), core::text::trim_white_space(c.out)) << c.what;
+    EXPECT_EQ(run->status.code, c.code) << c.what;
+  }
+  // A child that neither reads nor ends is ended at the limit.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(finish(run_captured({.program = "/bin/sh", .args = {"-c", "sleep 60"}}, 300ms, CaptureCaps{}, input)),
+               CapturedRunError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(CapturedRunTest, KeepsTheTailOfAStreamThatMayRunOn) {
+  // 90 lines of 100 bytes and a line feed on each stream, capped at 1,000
+  // bytes with tails kept: the run ends normally with the last bytes.
+  cli.script("repeat 90 100\nerr-repeat 90 100\nexit 2\n");
+  auto run = finish(run_captured({.program = test_support::kFakeLunaric}, 20s,
+                                 CaptureCaps{.out_max = 1000, .err_max = 1000, .err_keeps_tail = true,
+                                             .out_keeps_tail = true}));
+  EXPECT_EQ(run.status.code, 2);
+  for (const auto* stream : {&run.out, &run.err}) {
+    EXPECT_EQ(stream->size(), 1000u);
+    EXPECT_TRUE(stream->ends_with("\n"));
+    EXPECT_NE(stream->find("line 89 "), std::string::npos) << stream->substr(0, 40);
+  }
+  EXPECT_TRUE(run.out_cut);
+  EXPECT_TRUE(run.err_cut);
 }
 
 }  // namespace

@@ -18,12 +18,11 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/error.hpp"
 #include "core/json/reader.hpp"
@@ -69,8 +68,11 @@ struct DesktopState {
 DesktopState load(const std::filesystem::path& path);
 
 // Creates the parent directories, writes the file format to the sibling
-// with the extension "json.tmp" and renames it over `path`. Throws Error
-// with the first failing step's OS error; the target is never half written.
+// with the extension "json.tmp", flushes it to the disk, renames it over
+// `path` and flushes the directory, so that neither a crash nor a power loss
+// leaves an empty or partial file. Throws Error with the first failing
+// step's OS error; a failure before the rename leaves the target as it was,
+// a failure to flush the directory after it is reported all the same.
 void save(const std::filesystem::path& path, const DesktopState& state);
 
 void to_json(nlohmann::ordered_json& j, PermissionStatus status);

@@ -1,8 +1,15 @@
 #include "core/desktop_state/desktop_state.hpp"
 
-#include <cerrno>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include "support/env.hpp"
 #include "support/special_files.hpp"
@@ -193,6 +200,52 @@ TEST_F(DesktopStateFile, FailedRenameKeepsTheTargetAndNamesTheSiblingJsonTmp) {
     EXPECT_EQ(load(dir_ / c.sibling), full_state()) << c.sibling;
     fs::remove_all(target);
     fs::remove(dir_ / c.sibling);
+  }
+}
+
+// The file reaches the disk before its name does, and the directory entry
+// after the rename: with the flush of one descriptor made to fail, the save
+// fails with that error. The save opens the directory first and the
+// temporary file second, so they get the two lowest free descriptors.
+TEST_F(DesktopStateFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
+  struct Case {
+    const char* what;
+    bool second_free;  // whose flush fails: the second lowest free descriptor, else the lowest
+    const char* left;
+  } cases[] = {
+      {"the new file", true, "old"},
+      {"the directory", false, "new"},
+  };
+  for (const auto& c : cases) {
+    dir_.write("data/com.corvane.lunaricdesktop/desktop_state.json", "old");
+    auto run = test_support::run_limited([&]() -> std::string {
+      const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::close(first);
+      ::close(second);
+      const auto failing = static_cast<unsigned>(c.second_free ? second : first);
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 3),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, failing, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        return "no filter: " + os_error_text(errno);
+      try {
+        save(file_, full_state());
+        return "saved";
+      } catch (const Error& e) {
+        return e.what();
+      }
+    });
+    if (run.answer && run.answer->starts_with("no filter")) GTEST_SKIP() << *run.answer;
+    EXPECT_EQ(run.answer, os_error_text(EIO)) << c.what << ": " << run.failure;
+    const bool replaced = load(file_) == full_state();
+    EXPECT_EQ(replaced ? "new" : test_support::TempDir::read(file_), c.left) << c.what;
   }
 }
 

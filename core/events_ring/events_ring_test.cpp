@@ -277,6 +277,12 @@ TEST(EventsRingFile, OpensThePathAfreshForEveryLine) {
   // Moved away by someone else: the next line starts a new file.
   fs::rename(dir / "a/events.log", dir / "a/moved.log");
   ring->push(entry("two"));
+  // Replaced by another file under the same name: the line goes to the new
+  // one, not to the file written before.
+  dir.write("a/other.log", "");
+  fs::rename(dir / "a/events.log", dir / "a/moved-again.log");
+  fs::rename(dir / "a/other.log", dir / "a/events.log");
+  ring->push(entry("two and a half"));
   // Switched: later lines go to the new path, nothing is moved.
   ring->set_log_file(dir / "b/c/events.log");
   ring->push(entry("three"));
@@ -287,9 +293,10 @@ TEST(EventsRingFile, OpensThePathAfreshForEveryLine) {
     return out;
   };
   EXPECT_EQ(message_lines(dir / "a/moved.log"), std::vector<std::string>{"one"});
-  EXPECT_EQ(message_lines(dir / "a/events.log"), std::vector<std::string>{"two"});
+  EXPECT_EQ(message_lines(dir / "a/moved-again.log"), std::vector<std::string>{"two"});
+  EXPECT_EQ(message_lines(dir / "a/events.log"), std::vector<std::string>{"two and a half"});
   EXPECT_EQ(message_lines(dir / "b/c/events.log"), std::vector<std::string>{"three"});
-  EXPECT_EQ(ring->tail(10).size(), 4u);
+  EXPECT_EQ(ring->tail(10).size(), 5u);
 }
 
 TEST(EventsRingFile, AFileThatCannotBeWrittenNeverStopsAnEntry) {

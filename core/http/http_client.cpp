@@ -12,17 +12,16 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/http/curl_handles.hpp"
 
 namespace core::http {
 
 namespace {
 
-// libcurl's global state, set up once for the process before the first
-// handle and never torn down (other threads may still hold handles at exit).
-void global_init_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw HttpError(curl_easy_strerror(rc));
-}
+using detail::CurlPtr;
+using detail::global_init_once;
+using detail::timeout_ms;
+using detail::trim_line_end;
 
 constexpr long kMaxRedirects = 10;
 
@@ -32,12 +31,6 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(a) == lower(b);
   });
-}
-
-std::string_view trim_line_end(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // What the callbacks learn during one transfer.
@@ -119,21 +112,6 @@ std::string idle_text(rt::Duration limit) {
   if (ms % 1000 == 0) return fmt::format("no data received for {} s", ms / 1000);
   return fmt::format("no data received for {} ms", ms);
 }
-
-long timeout_ms(rt::Duration limit) {
-  if (limit >= rt::kNoLimit) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, 0x7fffffff));
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-template <typename T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 }  // namespace
 
@@ -314,20 +292,10 @@ Response send_blocking(const Request& request) {
     else curl_easy_cleanup(h);
   };
   std::unique_ptr<CURL, decltype(give_back)> curl(session ? session->take() : curl_easy_init(), give_back);
-  CurlPtr<CURLU> url(curl_url());
-  if (!url || !curl) throw HttpError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!curl) throw HttpError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   // Parsed here, without libcurl's guess of a missing scheme.
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK)
-    throw HttpError(curl_url_strerror(rc));
-
-  CurlPtr<curl_slist> headers;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = fmt::format("{}: {}", name, value);
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) throw HttpError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    (void)headers.release();
-    headers.reset(grown);
-  }
+  CurlPtr<CURLU> url = detail::parse_url(request.url);
+  CurlPtr<curl_slist> headers = detail::header_list(request.headers);
 
   Transfer t;
   t.body_max = request.body_max;

@@ -146,7 +146,7 @@ rt::Task<void> run_and_wait(fs::path engine, std::vector<std::string> args) {
 ProvisionPty ProvisionPty::start(const fs::path& cli, const std::string& directory, const std::string& target,
                                  const std::optional<std::string>& runtime, const std::optional<std::string>& profile,
                                  const std::map<std::string, std::string>& values, std::uint16_t cols,
-                                 std::uint16_t rows) {
+                                 std::uint16_t rows, bool wait_for_subscriber) {
   pty::PtyCommand command{.program = cli.string(),
                           .args = provision_args(target, runtime, profile, values),
                           .cwd = fs::path(directory),
@@ -157,7 +157,7 @@ ProvisionPty ProvisionPty::start(const fs::path& cli, const std::string& directo
     std::lock_guard lock(shared->capture_mu);
     shared->capture.append(bytes);
   };
-  auto core = Core::spawn(command, cols, rows, ProvisionState::running(), std::move(on_chunk), false);
+  auto core = Core::spawn(command, cols, rows, ProvisionState::running(), std::move(on_chunk), wait_for_subscriber);
   return ProvisionPty(std::move(shared), std::move(core));
 }
 

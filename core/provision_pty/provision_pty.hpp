@@ -9,7 +9,10 @@
 //   run.cancel();                            // SIGINT; containers at 500 ms; SIGKILL at 3 s
 //
 // Copies share the child and the capture. The reader runs from the start:
-// output printed before a subscriber exists reaches only the capture.
+// output printed before a subscriber exists reaches only the capture. With
+// `wait_for_subscriber`, it starts with the first subscribe_output(), which
+// then gets everything from the first byte (the child meanwhile waits on a
+// full terminal at worst).
 #pragma once
 
 #include <atomic>
@@ -111,7 +114,8 @@ class ProvisionPty {
   // and TERM=xterm-256color. Throws pty::PtyError with the core's text.
   static ProvisionPty start(const std::filesystem::path& cli, const std::string& directory, const std::string& target,
                             const std::optional<std::string>& runtime, const std::optional<std::string>& profile,
-                            const std::map<std::string, std::string>& values, std::uint16_t cols, std::uint16_t rows);
+                            const std::map<std::string, std::string>& values, std::uint16_t cols, std::uint16_t rows,
+                            bool wait_for_subscriber = false);
 
   const std::string& directory() const { return shared_->directory; }
   rt::Broadcast<ProvisionBytes>::Receiver subscribe_output() { return core_.subscribe_output(); }

@@ -245,6 +245,41 @@ TEST(ProvisionPty, CancelAfterTheChildWasReapedDoesNothing) {
   EXPECT_EQ(run.status(), (ProvisionStatus{"succeeded", 0}));
 }
 
+// What a receiver holds now, without waiting.
+std::string output_so_far(rt::Broadcast<ProvisionBytes>::Receiver& rx) {
+  std::string out;
+  while (auto r = rx.try_recv())
+    if (auto* chunk = std::get_if<ProvisionBytes>(&*r)) out += *chunk->bytes;
+  return out;
+}
+
+// A subscriber that comes late (the run being recorded first) gets the
+// CLI's first lines when the run waits for it; without waiting they reach
+// only the capture.
+TEST(ProvisionPty, WaitingForTheSubscriberLosesNoneOfTheFirstOutput) {
+  TempDir dir;
+  auto cli = write_script(dir, "lunaric", "printf 'Device to flash? '\n");
+  for (bool wait : {true, false}) {
+    auto run = ProvisionPty::start(cli, dir.path().string(), "qemux86-64", std::nullopt, std::nullopt, {}, 120, 32,
+                                   wait);
+    std::this_thread::sleep_for(300ms);  // the child has printed and ended by now
+    auto rx = run.subscribe_output();
+    std::string got;
+    if (wait) {
+      EXPECT_TRUE(eventually([&] {
+        got += output_so_far(rx);
+        return got.find("Device to flash? ") != std::string::npos;
+      })) << got;
+    } else {
+      wait_exited(run);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(output_so_far(rx).find("Device to flash? "), std::string::npos);
+    }
+    wait_exited(run);
+    EXPECT_NE(run.capture_snapshot(std::nullopt).find("Device to flash? "), std::string::npos) << wait;
+  }
+}
+
 TEST(StopLunaricContainers, StopsWhatTheFirstWorkingEngineLists) {
   struct Engine {
     std::string name, listing;

@@ -271,4 +271,12 @@ int Child::signal(int sig) const {
   if (s_->reaped()) return ESRCH;
   return ::kill(s_->pid, sig) == 0 ? 0 : errno; }
 
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
 }  // namespace core::rt

@@ -88,6 +88,11 @@ class Child {
   std::unique_ptr<State> s_;
 };
 
+// Makes a write into a pipe whose reader has gone fail with EPIPE instead of
+// ending this process: SIGPIPE is ignored unless someone handles it already.
+// Once per process; for whoever writes into a child's standard input.
+void ignore_sigpipe();
+
 // Finds `name` on `path_value` (":"-separated, an empty entry meaning the
 // working directory) the way a shell does: the first regular file with an
 // execute bit. Relative entries are taken from `base` when given. Names with

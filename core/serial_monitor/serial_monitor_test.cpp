@@ -204,13 +204,16 @@ TEST_F(SerialMonitorTest, RelaysBytesBothWaysAndTellsTheConnection) {
 
   ASSERT_TRUE(peer.write("hello\r\nworld\n"));
   EXPECT_EQ(output_until(out, "world\n"), "hello\r\nworld\n");
-  EXPECT_EQ(capture(*m), banner("connected to " + a.string() + " @ 115200 baud") + "hello\r\nworld\n");
+  const std::string received = banner("connected to " + a.string() + " @ 115200 baud") + "hello\r\nworld\n";
+  EXPECT_EQ(capture(*m), received);
 
   EXPECT_TRUE(finish(m->write("AT\r")));
   EXPECT_EQ(peer.read(3), "AT\r");
   EXPECT_TRUE(finish(m->write("")));
-  // What is written is not echoed into the output.
-  EXPECT_EQ(count(capture(*m), "AT"), 0u);
+  // What is written is not echoed into the output. (The banner names the
+  // device's path, a random name that may hold "AT" itself: the whole
+  // capture is compared.)
+  EXPECT_EQ(capture(*m), received);
 
   // The capture read that clears, with no byte lost between reading and
   // clearing.

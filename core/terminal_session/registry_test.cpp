@@ -400,6 +400,9 @@ TEST(TerminalRegistry, CloseAllStopsTheContainersOncePerSocketOfLiveTeardowns) {
     // Still usable afterwards.
     auto [id, later] = fixtures::run(f.terminals->open_command("later", bash("sleep 30")));
     EXPECT_EQ(f.terminals->size(), 1u) << c.name;
+    // Each closed live session also stops the containers a while later, on
+    // its own; that stop finds this case's engines on PATH, not the next's.
+    if (!c.calls.empty()) std::this_thread::sleep_for(Session::kTeardownDelay + 700ms);
   }
 }
 

@@ -1,33 +1,18 @@
 // The client object: construction, accessors and the saved session id.
 #include "core/tessarine/acp_client.hpp"
 
-#include <signal.h>
-
-#include <mutex>
-
+#include "core/rt/child.hpp"
 #include "core/tessarine/acp_impl.hpp"
 #include "core/tessarine/saved_session.hpp"
 #include "core/tessarine/ssh.hpp"
 
 namespace core::tessarine {
 
-namespace {
-
-// A write to the stdin of an agent that has gone must fail the write, not
-// end this process.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-  });
-}
-
-}  // namespace
-
 std::shared_ptr<TessarineAcp> TessarineAcp::create(std::shared_ptr<const TessarinePaths> paths, LogSender log,
                                                    AcpClientOptions options) {
-  ignore_sigpipe();
+  // A write to the stdin of an agent that has gone must fail the write, not
+  // end this process.
+  rt::ignore_sigpipe();
   return std::shared_ptr<TessarineAcp>(new TessarineAcp(std::move(paths), std::move(log), options));
 }
 

@@ -55,6 +55,14 @@ struct AcpInner {
   std::optional<std::uint64_t> output_ended;
 };
 
+// What an ended connection leaves: its process and its unanswered
+// requests, taken out of AcpInner (see Impl::take_connection) and let go
+// outside the lock (Impl::release).
+struct EndedConnection {
+  std::shared_ptr<rt::Child> child;
+  std::map<std::int64_t, rt::OneshotSender<Answer>> pending;
+};
+
 struct TessarineAcp::Impl {
   Impl(std::shared_ptr<const TessarinePaths> p, LogSender l, AcpClientOptions o)
       : paths(std::move(p)), log(std::move(l)), options(o) {}
@@ -85,6 +93,13 @@ struct TessarineAcp::Impl {
   AcpInner inner;  // under inner_mu
 
   rt::Duration scaled(std::chrono::milliseconds nominal) const;
+
+  // Under inner_mu: ends the turn state (no cancel, no turns, nothing
+  // deferred) and takes the process and the unanswered requests out.
+  EndedConnection take_connection();
+  // Outside the lock: answers the requests "closed", then kills and reaps
+  // the process.
+  static void release(EndedConnection ended);
 
   // Launch (acp_launch.cpp).
   static rt::Task<std::optional<std::uint64_t>> start_once(std::shared_ptr<TessarineAcp> self,

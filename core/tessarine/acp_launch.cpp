@@ -63,23 +63,16 @@ rt::Task<std::optional<std::uint64_t>> TessarineAcp::Impl::start_once(std::share
                                                                      std::optional<std::uint64_t> expected) {
   auto& d = *self->impl_;
   std::uint64_t g = 0;
-  std::shared_ptr<rt::Child> old_child;
-  std::map<std::int64_t, rt::OneshotSender<Answer>> old_pending;
+  EndedConnection old;
   {
     auto guard = co_await d.inner_mu.lock();
     if (expected && *expected != d.generation.load()) co_return std::nullopt;
     g = d.generation.fetch_add(1) + 1;
     d.status.send(AcpStatus::launching());
-    d.cancelling.store(false);
-    d.inner.turns = 0;
-    d.inner.deferred.clear();
     d.inner.failure_marker.reset();
-    old_pending = std::move(d.inner.pending);
-    d.inner.pending.clear();
-    old_child = std::move(d.inner.child);
+    old = d.take_connection();
   }
-  answer_closed(std::move(old_pending));
-  kill_and_reap(std::move(old_child));
+  release(std::move(old));
   {
     auto guard = co_await d.inner_mu.lock();
     if (d.generation.load() == g) d.clear_recent_stderr();

@@ -287,8 +287,7 @@ rt::Task<void> TessarineAcp::Impl::handle_notification(std::shared_ptr<Tessarine
 
 rt::Task<void> TessarineAcp::Impl::handle_process_exit(std::shared_ptr<TessarineAcp> self, std::uint64_t g) {
   auto& d = *self->impl_;
-  std::shared_ptr<rt::Child> child;
-  std::map<std::int64_t, rt::OneshotSender<Answer>> pending;
+  EndedConnection ended;
   {
     auto guard = co_await d.inner_mu.lock();
     if (d.generation.load() != g || d.inner.output_ended == g) co_return;
@@ -299,18 +298,12 @@ rt::Task<void> TessarineAcp::Impl::handle_process_exit(std::shared_ptr<Tessarine
       ended.push_back(acp_event::Ended{});
       co_await d.broadcast(std::move(ended));
     }
-    d.cancelling.store(false);
-    d.inner.turns = 0;
-    d.inner.deferred.clear();
-    child = std::move(d.inner.child);
-    pending = std::move(d.inner.pending);
-    d.inner.pending.clear();
+    ended = d.take_connection();
   }
   if (auto guard = d.writer_mu.try_lock()) {
     if (d.writer && d.writer->generation == g) d.writer.reset();
   }
-  answer_closed(std::move(pending));
-  kill_and_reap(std::move(child));
+  release(std::move(ended));
 }
 
 rt::Task<void> TessarineAcp::Impl::watch_exit(std::weak_ptr<TessarineAcp> client, std::shared_ptr<rt::Child> child,

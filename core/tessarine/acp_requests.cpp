@@ -32,6 +32,20 @@ void TessarineAcp::Impl::answer_closed(std::map<std::int64_t, rt::OneshotSender<
   for (auto& [id, tx] : pending) tx.send(Answer(TessarineError::connection_closed()));
 }
 
+EndedConnection TessarineAcp::Impl::take_connection() {
+  cancelling.store(false);
+  inner.turns = 0;
+  inner.deferred.clear();
+  EndedConnection ended{std::move(inner.child), std::move(inner.pending)};
+  inner.pending.clear();
+  return ended;
+}
+
+void TessarineAcp::Impl::release(EndedConnection ended) {
+  answer_closed(std::move(ended.pending));
+  kill_and_reap(std::move(ended.child));
+}
+
 rt::Task<void> TessarineAcp::write_frame_for(std::uint64_t generation, nlohmann::json value) {
   auto& d = *impl_;
   std::optional<std::string> failure;
@@ -124,8 +138,7 @@ rt::Task<void> TessarineAcp::Impl::fail_transport_for(std::shared_ptr<TessarineA
                                                       std::string text) {
   auto& d = *self->impl_;
   std::string message = std::move(text);
-  std::shared_ptr<rt::Child> child;
-  std::map<std::int64_t, rt::OneshotSender<Answer>> pending;
+  EndedConnection ended;
   {
     auto guard = co_await d.inner_mu.lock();
     auto kind = d.status.borrow().kind;
@@ -140,15 +153,9 @@ rt::Task<void> TessarineAcp::Impl::fail_transport_for(std::shared_ptr<TessarineA
       else if (auto tail = stderr_tail_for_display(lines, 3))
         message += "\n" + *tail;
     }
-    d.cancelling.store(false);
-    d.inner.turns = 0;
-    d.inner.deferred.clear();
-    child = std::move(d.inner.child);
-    pending = std::move(d.inner.pending);
-    d.inner.pending.clear();
+    ended = d.take_connection();
   }
-  kill_and_reap(std::move(child));
-  answer_closed(std::move(pending));
+  release(std::move(ended));
   {
     auto guard = co_await d.writer_mu.lock();
     if (d.writer && d.writer->generation == g) d.writer.reset();
@@ -167,22 +174,15 @@ rt::Task<void> TessarineAcp::Impl::fail_transport_for(std::shared_ptr<TessarineA
 
 rt::Task<void> TessarineAcp::stop() {
   auto& d = *impl_;
-  std::shared_ptr<rt::Child> child;
-  std::map<std::int64_t, rt::OneshotSender<Answer>> pending;
+  EndedConnection ended;
   {
     auto guard = co_await d.inner_mu.lock();
     d.generation.fetch_add(1);
     d.status.send(AcpStatus::closed());
-    d.cancelling.store(false);
-    d.inner.turns = 0;
-    d.inner.deferred.clear();
     d.inner.failure_marker.reset();
-    pending = std::move(d.inner.pending);
-    d.inner.pending.clear();
-    child = std::move(d.inner.child);
+    ended = d.take_connection();
   }
-  Impl::answer_closed(std::move(pending));
-  Impl::kill_and_reap(std::move(child));
+  Impl::release(std::move(ended));
   if (auto guard = d.writer_mu.try_lock()) d.writer.reset();
 }
 

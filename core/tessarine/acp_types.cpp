@@ -16,6 +16,10 @@ TessarineError TessarineError::command_exited(std::int32_t code, const std::stri
   return {Kind::CommandExited, fmt::format("command exited {}: {}", code, text)};
 }
 
+TessarineError TessarineError::timed_out(std::int64_t seconds) {
+  return {Kind::TimedOut, fmt::format("command timed out after {}s", seconds)};
+}
+
 TessarineError TessarineError::connection_closed() { return {Kind::ConnectionClosed, "agent connection closed"}; }
 
 TessarineError TessarineError::rpc(const std::string& text) { return {Kind::Rpc, text}; }

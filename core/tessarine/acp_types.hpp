@@ -101,16 +101,18 @@ using AcpEvent = std::variant<acp_event::Cleared, acp_event::AgentChunk, acp_eve
 //   VmNotRunning      "Lunaric VM isn't running. Start the VM and try again."
 //   SshLaunch         "ssh failed to launch: {}"
 //   CommandExited     "command exited {code}: {}"
+//   TimedOut          "command timed out after {seconds}s"
 //   ConnectionClosed  "agent connection closed"
 //   Rpc               the text alone
 //   Handshake         "handshake failed: {}"
 class TessarineError : public core::Error {
  public:
-  enum class Kind { VmNotRunning, SshLaunch, CommandExited, ConnectionClosed, Rpc, Handshake };
+  enum class Kind { VmNotRunning, SshLaunch, CommandExited, TimedOut, ConnectionClosed, Rpc, Handshake };
 
   static TessarineError vm_not_running();
   static TessarineError ssh_launch(const std::string& text);
   static TessarineError command_exited(std::int32_t code, const std::string& text);
+  static TessarineError timed_out(std::int64_t seconds);
   static TessarineError connection_closed();
   static TessarineError rpc(const std::string& text);
   static TessarineError handshake(const std::string& text);

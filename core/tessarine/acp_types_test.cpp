@@ -22,6 +22,7 @@ TEST(AcpTypes, ErrorsDisplayTheirTexts) {
       {"command exited", TessarineError::command_exited(-1, "killed"), K::CommandExited, "command exited -1: killed"},
       {"command exited 127", TessarineError::command_exited(127, "not found"), K::CommandExited,
        "command exited 127: not found"},
+      {"timed out", TessarineError::timed_out(120), K::TimedOut, "command timed out after 120s"},
       {"connection closed", TessarineError::connection_closed(), K::ConnectionClosed, "agent connection closed"},
       {"rpc, the text alone", TessarineError::rpc("unknown rpc error"), K::Rpc, "unknown rpc error"},
       {"handshake around a serialiser message", TessarineError::handshake("serialize request: key must be a string"),

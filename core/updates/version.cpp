@@ -206,6 +206,68 @@ std::strong_ordering compare_semver(std::string_view a, std::string_view b) {
   return a <=> b;  // byte by byte, unsigned; the shorter text first
 }
 
+namespace {
+
+// Two runs of ASCII digits by value, whatever their length.
+std::strong_ordering compare_digit_runs(std::string_view a, std::string_view b) {
+  auto significant = [](std::string_view s) {
+    const auto first = s.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : s.substr(first);
+  };
+  a = significant(a);
+  b = significant(b);
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a <=> b;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> out;
+  for_each_segment(s, [&](std::string_view seg) { out.push_back(seg); });
+  return out;
+}
+
+}  // namespace
+
+std::weak_ordering compare_precedence(std::string_view a, std::string_view b) {
+  a = strip_one_v(a);
+  b = strip_one_v(b);
+  a = a.substr(0, a.find('+'));
+  b = b.substr(0, b.find('+'));
+  const auto dash_a = a.find('-');
+  const auto dash_b = b.find('-');
+
+  auto na = numeric_segments(a.substr(0, dash_a));
+  auto nb = numeric_segments(b.substr(0, dash_b));
+  const auto width = std::max(na.size(), nb.size());
+  na.resize(width, 0);
+  nb.resize(width, 0);
+  if (auto by_numbers = na <=> nb; by_numbers != 0) return by_numbers;
+
+  const bool pre_a = dash_a != std::string_view::npos;
+  const bool pre_b = dash_b != std::string_view::npos;
+  if (!pre_a || !pre_b) return pre_b <=> pre_a;  // the release is above its pre-releases
+
+  const auto ids_a = split_dots(a.substr(dash_a + 1));
+  const auto ids_b = split_dots(b.substr(dash_b + 1));
+  for (std::size_t i = 0; i < ids_a.size() && i < ids_b.size(); ++i) {
+    const bool num_a = all_digits(ids_a[i]);
+    const bool num_b = all_digits(ids_b[i]);
+    std::strong_ordering by_id = std::strong_ordering::equal;
+    if (num_a && num_b)
+      by_id = compare_digit_runs(ids_a[i], ids_b[i]);
+    else if (num_a != num_b)
+      by_id = num_b <=> num_a;  // numeric identifiers are below alphanumeric ones
+    else
+      by_id = ids_a[i] <=> ids_b[i];
+    if (by_id != 0) return by_id;
+  }
+  return ids_a.size() <=> ids_b.size();
+}
+
 rt::Task<CliVersionResult> parse_cli_version(std::filesystem::path executable) {
   co_return co_await parse_cli_version(std::move(executable), kVersionTimeLimit);
 }

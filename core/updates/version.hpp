@@ -57,6 +57,18 @@ std::vector<std::uint64_t> numeric_segments(std::string_view core);
 // byte, so "1.0.0-rc.7" is greater than "1.0.0".
 std::strong_ordering compare_semver(std::string_view a, std::string_view b);
 
+// Orders a against b by semantic-version precedence, the order in which
+// releases follow each other: one leading "v" and any build metadata (from
+// the first "+") are ignored; the numeric cores decide first (missing
+// segments count as 0, so "1.0" equals "1.0.0"); then a version without a
+// pre-release (after the core's "-") is above one with; pre-release
+// identifiers ("."-separated) compare numerically when both are digits,
+// numeric below alphanumeric, else byte by byte; when all compared are
+// equal, fewer identifiers are lower. So "0.41.0-rc.9" < "0.41.0-rc.10" <
+// "0.41.0", and "1.0.0+a" equals "1.0.0+b". Decides whether an update is on
+// offer; compare_semver stays for the minimum-version check.
+std::weak_ordering compare_precedence(std::string_view a, std::string_view b);
+
 // The first 80 characters, followed by "…" when the text is longer.
 std::string elide(std::string_view text);
 

@@ -92,6 +92,52 @@ TEST(CompareSemver, OrdersByNumbersThenByTheWholeText) {
   }
 }
 
+const char* order_name(std::weak_ordering o) { return o == 0 ? "Equal" : o < 0 ? "Less" : "Greater"; }
+
+TEST(ComparePrecedence, OrdersReleasesTheWayTheyFollowEachOther) {
+  struct Case {
+    std::string a, b;
+    std::weak_ordering expected;
+  } cases[] = {
+      {"0.40.1", "v0.41.0", std::weak_ordering::less},
+      {"0.41.0", "v0.41.0", std::weak_ordering::equivalent},
+      {"0.42.0", "v0.41.0", std::weak_ordering::greater},
+      {"1.10.0", "1.9.0", std::weak_ordering::greater},
+      // A pre-release is below its release, whatever the byte order says.
+      {"0.41.0-rc.1", "0.41.0", std::weak_ordering::less},
+      {"0.41.0-rc.1", "v0.41.0", std::weak_ordering::less},
+      {"0.41.0", "0.41.0-rc.9", std::weak_ordering::greater},
+      {"0.41.0-rc.1", "0.40.9", std::weak_ordering::greater},
+      // Numeric identifiers by value, not by text.
+      {"0.41.0-rc.9", "0.41.0-rc.10", std::weak_ordering::less},
+      {"1.0.0-rc.010", "1.0.0-rc.10", std::weak_ordering::equivalent},
+      {"1.0.0-rc.99999999999999999999999", "1.0.0-rc.100000000000000000000000", std::weak_ordering::less},
+      // Numeric below alphanumeric; alphanumeric by ASCII.
+      {"1.0.0-1", "1.0.0-alpha", std::weak_ordering::less},
+      {"1.0.0-alpha", "1.0.0-beta", std::weak_ordering::less},
+      {"1.0.0-Beta", "1.0.0-alpha", std::weak_ordering::less},
+      {"1.0.0-rc1", "1.0.0-rc10", std::weak_ordering::less},
+      {"1.0.0-beta.11", "1.0.0-rc.1", std::weak_ordering::less},
+      // Fewer identifiers are lower when the shared ones are equal.
+      {"1.0.0-alpha", "1.0.0-alpha.1", std::weak_ordering::less},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", std::weak_ordering::less},
+      // Build metadata does not count.
+      {"1.0.0+build.1", "1.0.0+build.2", std::weak_ordering::equivalent},
+      {"0.41.0+7", "v0.41.0", std::weak_ordering::equivalent},
+      {"1.0.0-rc.1+b", "1.0.0-rc.1", std::weak_ordering::equivalent},
+      {"1.0.0+b-1", "1.0.0", std::weak_ordering::equivalent},  // a "-" after "+" is metadata
+      // Missing core segments count as 0; only one lowercase "v" goes.
+      {"1.0", "1.0.0", std::weak_ordering::equivalent},
+      {"1", "1.0.1", std::weak_ordering::less},
+      {"vv1.0.0", "0.0.1", std::weak_ordering::less},
+      {"18446744073709551615.0.0", "18446744073709551614.9.9", std::weak_ordering::greater},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(order_name(compare_precedence(c.a, c.b)), order_name(c.expected)) << c.a << " vs " << c.b;
+    EXPECT_STREQ(order_name(compare_precedence(c.b, c.a)), order_name(0 <=> c.expected)) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(Elide, CutsAfterEightyCharactersNotBytes) {
   EXPECT_EQ(elide(""), "");
   EXPECT_EQ(elide(std::string(80, 'a')), std::string(80, 'a'));

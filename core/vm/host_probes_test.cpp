@@ -37,9 +37,15 @@ TEST(ReadLivePid, OnlyAPositiveNumberOfALiveProcess) {
     std::optional<std::int32_t> pid;
   };
   std::vector<Case> cases = {
-      {me + "\n", ::getpid()}, {"+" + me, ::getpid()}, {"  " + me + "  ", ::getpid()},
-      {"0", std::nullopt},     {"-" + me, std::nullopt}, {"12ab", std::nullopt},
-      {"", std::nullopt},      {"+", std::nullopt},      {"99999999999", std::nullopt},
+      {me + "\n", ::getpid()},
+      {"+" + me, ::getpid()},
+      {"  " + me + "  ", ::getpid()},
+      {"0", std::nullopt},
+      {"-" + me, std::nullopt},
+      {"12ab", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"99999999999", std::nullopt},
       {std::to_string(gone), std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(read_live_pid(dir.write("qemu.pid", c.content)), c.pid) << c.content;
@@ -100,6 +106,8 @@ TEST(AugmentedSearchPath, AppendsOnlyWhatIsMissing) {
 TEST(QemuLookup, ArchitecturesTargetsAndJson) {
   TempDir dir;
   dir.write("bin/qemu-system-aarch64", "");
+  std::filesystem::permissions(dir / "bin/qemu-system-aarch64", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   ScopedEnv env;
   env.set("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
 
@@ -111,11 +119,40 @@ TEST(QemuLookup, ArchitecturesTargetsAndJson) {
   nlohmann::ordered_json x86 = qemu::detect_qemu("x86_64");
   EXPECT_EQ(x86.dump(), R"({"found":false,"binary":"qemu-system-x86_64","path":null,"unsupported_arch":null})");
   nlohmann::ordered_json riscv = qemu::detect_qemu_for_target("qemuriscv64");
-  EXPECT_EQ(riscv.dump(),
-            R"({"found":false,"binary":"qemu-system-riscv64","path":null,"unsupported_arch":"riscv64"})");
+  EXPECT_EQ(riscv.dump(), R"({"found":false,"binary":"qemu-system-riscv64","path":null,"unsupported_arch":"riscv64"})");
   nlohmann::ordered_json board = qemu::detect_qemu_for_target("RaspberryPi4");
   EXPECT_EQ(board.dump(), R"({"found":false,"binary":"","path":null,"unsupported_arch":"RaspberryPi4"})");
   EXPECT_EQ(qemu::detect_qemu_for_target("qemu-amd64").binary, "qemu-system-x86_64");
+}
+
+// Only an executable regular file can start the VM: a file without execute
+// permission or a directory of that name earlier on PATH is passed over.
+TEST(QemuLookup, TakesTheFirstExecutableRegularFileOnPath) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto program = [&](const std::string& in, const std::string& name, fs::perms perms) {
+    dir.write(in + "/" + name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / in / name, perms);
+    return dir / in / name;
+  };
+  auto path_of = [&](std::initializer_list<const char*> dirs) {
+    std::string out;
+    for (const char* d : dirs) out += (out.empty() ? "" : ":") + (dir / d).string();
+    return out;
+  };
+  constexpr auto kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+  program("plain", "qemu-system-x86_64", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir / "dir/qemu-system-x86_64");
+  const auto good = program("good", "qemu-system-x86_64", kExec);
+  program("later", "qemu-system-x86_64", kExec);
+  ScopedEnv env;
+
+  env.set("PATH", path_of({"missing", "plain", "dir", "good", "later"}));
+  EXPECT_EQ(qemu::detect_qemu("x86_64").path, good);
+  env.set("PATH", path_of({"plain", "dir"}));
+  const auto none = qemu::detect_qemu("x86_64");
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.path, std::nullopt);
 }
 
 }  // namespace

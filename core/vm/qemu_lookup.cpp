@@ -1,8 +1,9 @@
 #include "core/vm/qemu_lookup.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace core::qemu {
 
@@ -11,7 +12,8 @@ void to_json(nlohmann::ordered_json& j, const QemuStatus& s) {
       {"found", s.found},
       {"binary", s.binary},
       {"path", s.path ? nlohmann::ordered_json(s.path->string()) : nlohmann::ordered_json(nullptr)},
-      {"unsupported_arch", s.unsupported_arch ? nlohmann::ordered_json(*s.unsupported_arch) : nlohmann::ordered_json(nullptr)},
+      {"unsupported_arch",
+       s.unsupported_arch ? nlohmann::ordered_json(*s.unsupported_arch) : nlohmann::ordered_json(nullptr)},
   };
 }
 
@@ -31,8 +33,9 @@ QemuStatus detect_qemu(std::string_view arch) {
   for (;;) {
     auto colon = rest.find(':');
     std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / binary;
+    // A file without execute permission cannot start the VM: passed over.
     std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) {
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
       status.found = true;
       status.path = candidate;
       return status;

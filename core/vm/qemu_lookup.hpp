@@ -2,11 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace core::qemu {
 
@@ -20,7 +19,8 @@ struct QemuStatus {
 // {"found", "binary", "path", "unsupported_arch"}, absent values as null.
 void to_json(nlohmann::ordered_json& j, const QemuStatus& s);
 
-// x86_64 and aarch64/arm64: the first regular file of that name on PATH.
+// x86_64 and aarch64/arm64: the first executable regular file of that name
+// on PATH.
 QemuStatus detect_qemu(std::string_view arch);
 
 // A target beginning with "qemu" (any case): the architecture it names.

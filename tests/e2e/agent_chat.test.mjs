@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { By, Key } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, switchToTitle, until } from './harness.mjs';
+import { Harness, OUT_DIR, openAgentChat, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const NODE = process.env.NODE || 'node';
@@ -68,21 +68,9 @@ describe('agent chat', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
     process.env.ACP_FAKE_RECORD = recordFile;
     process.env.ACP_FAKE_SESSIONS = sessions;
     await harness.start();
-    const settings = path.join(harness.home, '.config/lunaric/vm_settings.json');
-    fs.mkdirSync(path.dirname(settings), { recursive: true });
-    fs.writeFileSync(settings, JSON.stringify({
+    driver = await openAgentChat(harness, APP, {
       agent: { backend: 'claude-code', adapters: { 'claude-code': { command: NODE, args: [AGENT] } } },
-    }));
-    driver = await harness.session(APP);
-    await switchToTitle(driver, 'Lunaric');
-    await until('the shell', () => driver.executeScript('return Boolean(window.lunaricShell)'));
-    await driver.findElement(By.id('agent-pill')).click();
-    // The panel slides in; its frame takes keys once it is all there.
-    await until('the open panel', () => driver.executeScript(
-      'return document.getElementById("chat-panel").getBoundingClientRect().width >= 319'));
-    await driver.switchTo().frame(await driver.findElement(By.id('chat-frame')));
-    await until('the chat page', () => driver.executeScript(
-      'return document.readyState === "complete" && Boolean(document.getElementById("status"))'));
+    });
   }, LIMIT);
 
   after(async () => {

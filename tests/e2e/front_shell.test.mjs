@@ -361,9 +361,18 @@ describe('main page shell', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
       assert.deepEqual(byId.refused, { __chatBridge: 'invoke_result', id: 'refused', error: "cmd 'vm_start' not allowed via iframe bridge" });
       assert.equal(byId['also-refused'].error, "cmd 'get_about_info' not allowed via iframe bridge");
       // The allowed command reaches the back end: its own answer (a value or its error) comes back.
+      // The agent's port is the same for every program on this machine, and
+      // another test file's VM may open or close a tunnel on it between the
+      // two calls: the answers are compared when they are of one kind.
       const direct = await driver.switchTo().parentFrame().then(() => invoke(driver, 'list_scheduled_tasks', {}));
-      if ('ok' in direct) assert.deepEqual(byId.allowed.value, direct.ok);
-      else assert.equal(byId.allowed.error, direct.err);
+      assert.ok('value' in byId.allowed || typeof byId.allowed.error === 'string', JSON.stringify(byId.allowed));
+      assert.ok(!String(byId.allowed.error ?? '').includes('not allowed'), byId.allowed.error);
+      if ('ok' in direct && 'value' in byId.allowed) assert.deepEqual(byId.allowed.value, direct.ok);
+      // libcurl's texts carry the time a refused connect took, which two
+      // calls need not share.
+      else if ('err' in direct && 'error' in byId.allowed) {
+        assert.equal(byId.allowed.error.replace(/after \d+ ms/, 'after N ms'), direct.err.replace(/after \d+ ms/, 'after N ms'));
+      }
     } finally {
       await driver.switchTo().defaultContent();
     }

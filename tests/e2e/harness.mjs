@@ -10,6 +10,7 @@
 // test can take it between choosing and binding.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -125,15 +126,58 @@ async function waitForDriver(url, deadline) {
   }
 }
 
+// The program's identifier, which names its data directory under
+// XDG_DATA_HOME; desktop_state.json lies there.
+export const APP_IDENTIFIER = 'com.corvane.lunaricdesktop';
+
+// The accounts the suites sign in with; a home counts them as onboarded.
+export const SUITE_ACCOUNTS = Object.freeze(['ada@example.com', 'ops@example.com']);
+
+export function desktopStatePath(home) {
+  return path.join(home, '.local/share', APP_IDENTIFIER, 'desktop_state.json');
+}
+
+// A desktop state in which the welcome wizard has been completed, with no VM
+// installed, signed out and for `accounts`.
+function writeCompletedFirstRun(home, accounts) {
+  const file = desktopStatePath(home);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify({
+    onboarding_dismissed: false,
+    last_update_check_at: null,
+    first_run_completed: true,
+    onboarded_accounts: [...accounts],
+    onboarded_without_vm: true,
+    permissions: {},
+  }, null, 2));
+}
+
+// A port nobody listens on at the moment.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 export class Harness {
   // Xvfb and the environment; WebKitWebDriver too unless `driver` is false.
   // With `wrapper` (a program and its arguments) the driver is started by
   // that program, which gets the driver's command line after them; its
   // standard input and output stay open to the test as `this.wrapperIo`.
-  async start({ driver = true, wrapper = null } = {}) {
+  //
+  // The home starts with the first run completed (signed out, and for the
+  // accounts in `onboardedAccounts`), so the welcome wizard stays out of the
+  // way; `firstRun: 'fresh'` leaves it as a new installation has it.
+  async start({ driver = true, wrapper = null, firstRun = 'completed', onboardedAccounts = SUITE_ACCOUNTS } = {}) {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'vorel-e2e-'));
     const runtimeDir = path.join(this.home, 'run');
     fs.mkdirSync(runtimeDir, { mode: 0o700 });
+    if (firstRun === 'completed') writeCompletedFirstRun(this.home, onboardedAccounts);
     fs.mkdirSync(OUT_DIR, { recursive: true });
     // One log per test file; a file's second harness appends to it.
     this.logPath = path.join(OUT_DIR, `${path.basename(process.argv[1] || 'e2e', '.mjs')}.log`);
@@ -152,7 +196,11 @@ export class Harness {
       XDG_RUNTIME_DIR: runtimeDir,
       GDK_BACKEND: 'x11',
       NO_AT_BRIDGE: '1',
+      // Files run side by side: each program's tool server gets a port of
+      // its own unless the test chose one.
+      LUNARIC_MCP_PORT: process.env.LUNARIC_MCP_PORT ?? String(await freePort()),
     };
+    this.mcpPort = Number(this.env.LUNARIC_MCP_PORT);
     delete this.env.WAYLAND_DISPLAY;
     delete this.env.DBUS_SESSION_BUS_ADDRESS;
     if (!driver) return;
@@ -200,9 +248,25 @@ export class Harness {
     if (this.bus) this.bus.kill('SIGTERM');
     if (this.xvfb) this.xvfb.kill('SIGTERM');
     if (this.logFd !== undefined) fs.closeSync(this.logFd);
+    // A VM the stand-in CLI left running (QEMU and the guest agent daemonize)
+    // ends with the home it lives in.
+    if (this.home) {
+      for (const name of ['qemu.pid', 'qga.pid']) {
+        let pid;
+        try {
+          pid = Number.parseInt(fs.readFileSync(path.join(this.home, '.lunaric/vm', name), 'utf8'), 10);
+        } catch {
+          continue;
+        }
+        if (pid > 1 && running(pid)) {
+          try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+        }
+      }
+    }
     // The program's web and network processes may still be writing their
-    // caches into the home for a moment after it ended: retry the removal.
-    if (this.home) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // caches into the home for a while after it ended (seconds on a loaded
+    // machine): retry the removal.
+    if (this.home) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
   }
 }
 
@@ -242,12 +306,53 @@ export function running(pid) {
   }
 }
 
-export async function switchToTitle(driver, title) {
+// Switches to the window showing `title`. In the main window it then waits
+// (up to 15 s) for the welcome wizard, which the page shows until its entry
+// routing has decided, to be gone; `{ wizard: 'any' }` skips that wait.
+export async function switchToTitle(driver, title, { wizard = 'closed' } = {}) {
   for (const handle of await driver.getAllWindowHandles()) {
     await driver.switchTo().window(handle);
-    if ((await driver.getTitle()) === title) return handle;
+    if ((await driver.getTitle()) === title) {
+      if (wizard === 'closed') await wizardSettled(driver);
+      return handle;
+    }
   }
   throw new Error(`no window shows "${title}"`);
+}
+
+// Waits for a page without a shown welcome wizard; gives up quietly after
+// 15 s, leaving the test to fail on what it finds.
+async function wizardSettled(driver) {
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    const settled = await driver.executeScript(
+      `if (document.readyState === 'loading') return false;
+       const w = document.getElementById('first-run-wizard');
+       return !w || !w.classList.contains('open');`).catch(() => true);
+    if (settled) return;
+    await delay(100);
+  }
+}
+
+// Starts the program with `agent` (and `tessarine`, when given) as the
+// "agent" settings of its vm_settings.json, opens the Agent panel as a
+// person would and leaves the driver in the chat frame once its page has
+// loaded. Returns the driver.
+export async function openAgentChat(harness, app, { agent, tessarine }) {
+  const settings = path.join(harness.home, '.config/lunaric/vm_settings.json');
+  fs.mkdirSync(path.dirname(settings), { recursive: true });
+  fs.writeFileSync(settings, JSON.stringify(tessarine ? { agent, tessarine } : { agent }));
+  const driver = await harness.session(app);
+  await switchToTitle(driver, 'Lunaric');
+  await until('the shell', () => driver.executeScript('return Boolean(window.lunaricShell)'));
+  await driver.findElement(By.id('agent-pill')).click();
+  // The panel slides in; its frame takes keys once it is all there.
+  await until('the open panel', () => driver.executeScript(
+    'return document.getElementById("chat-panel").getBoundingClientRect().width >= 319'));
+  await driver.switchTo().frame(await driver.findElement(By.id('chat-frame')));
+  await until('the chat page', () => driver.executeScript(
+    'return document.readyState === "complete" && Boolean(document.getElementById("status"))'));
+  return driver;
 }
 
 // Answers the native folder dialog titled `title` with `dir`, as a person
@@ -285,4 +390,34 @@ export async function openProjectCard(driver, directory, name) {
   await until(`the detail of ${name}`, () => driver.executeScript(
     'return !document.getElementById("project-detail-view").hidden && document.getElementById("project-detail-name").textContent === arguments[0]',
     name));
+}
+
+// The stand-in VM with its own ssh server (tests/support/vm-sshd.sh), for
+// the stand-in CLI's `set vm.ssh-server` setting.
+export const VM_SSH_SERVER = new URL('../support/vm-sshd.sh', import.meta.url).pathname;
+
+// Why the stand-in VM cannot run here, or false: it needs root for its
+// namespaces, sshd, unshare, runuser and QEMU.
+export function standInVmUnavailable() {
+  const which = (prog) => (process.env.PATH || '').split(':').some((d) => d && fs.existsSync(path.join(d, prog)));
+  return (!process.env.LUNARIC_DESKTOP && 'LUNARIC_DESKTOP is not set')
+    || (!process.env.FAKE_LUNARIC_DIR && 'FAKE_LUNARIC_DIR is not set')
+    || (process.getuid() !== 0 && 'the VM stand-in needs root for its namespaces')
+    || (!fs.existsSync('/usr/sbin/sshd') && 'sshd is not installed')
+    || (!fs.existsSync('/usr/sbin/runuser') && 'runuser is not installed')
+    || (!which('unshare') && 'unshare is not installed')
+    || (!which('qemu-system-x86_64') && 'QEMU is not installed');
+}
+
+// Ends the stand-in VM of `vmDir` (its ssh server and QEMU), whatever a
+// test left running, before the harness removes the home holding their pid
+// files.
+export function stopStandInVm(vmDir) {
+  if (!vmDir) return;
+  try {
+    execFileSync(VM_SSH_SERVER, ['stop', vmDir]);
+  } catch { /* reported by the test that failed */ }
+  const pidFile = path.join(vmDir, 'qemu.pid');
+  const qemu = fs.existsSync(pidFile) ? Number(fs.readFileSync(pidFile, 'utf8')) : 0;
+  if (qemu && running(qemu)) process.kill(qemu, 'SIGKILL');
 }

@@ -9,7 +9,6 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -18,25 +17,13 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { By } from 'selenium-webdriver';
 
-import { Harness, inPage, invoke, switchToTitle, until } from './harness.mjs';
+import { Harness, freePort, inPage, invoke, switchToTitle, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
 const LIMIT = { timeout: 120000 };
 const YAML = 'name: board\ndistro:\n  release: scarthgap\n  channel: stable\ndefault_target: qemux86-64\n'
   + 'runtimes:\n  dev:\n    target: qemux86-64\n';
-
-// A port nobody listens on at the moment.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // One raw POST to /mcp with the given headers; resolves with status and body.
 function rawPost(port, headers, body) {

@@ -165,6 +165,22 @@ describe('package explorer', { skip }, () => {
       throw err;
     }
   });
+  // Selects a row and waits for its detail. A click that met the list while
+  // it was being redrawn (the search settles 80 ms after the last key)
+  // selects nothing: a person clicks again.
+  const selectRow = async (key) => {
+    await clickRow(key);
+    try {
+      await until(`the detail of ${key}`, async () => {
+        if ((await facts()) !== null) return true;
+        if (!(await rows()).find((r) => r.key === key)?.selected) await clickRow(key);
+        return false;
+      });
+    } catch (err) {
+      const pane = await textOf('explore-detail');
+      throw new Error(`${err.message} (detail pane: ${JSON.stringify(pane)}; rows: ${JSON.stringify(await rows())})`);
+    }
+  };
   const facts = () => driver.executeScript(`
     const dl = document.querySelector('#explore-detail .explore-facts');
     if (!dl) return null;
@@ -314,14 +330,7 @@ describe('package explorer', { skip }, () => {
   });
 
   test('a selected package shows its details and adds to a runtime; the editor highlights the line', LIMIT, async () => {
-    await clickRow('curl');
-    // A click that met the list while it was being redrawn selects nothing:
-    // a person clicks again.
-    await until('the detail', async () => {
-      if ((await facts()) !== null) return true;
-      if (!(await rows()).find((r) => r.key === 'curl')?.selected) await clickRow('curl');
-      return false;
-    });
+    await selectRow('curl');
     assert.deepEqual((await rows()).map((r) => r.selected), [true, false]);
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-detail-name").textContent'), 'curl');
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-detail-repo").textContent'), 'base');
@@ -398,8 +407,7 @@ describe('package explorer', { skip }, () => {
     await setSearch('markup');
     await until('the one row', async () => (await status()) === '1 of 4 packages');
     assert.equal((await rows())[0].summary, MARKUP_SUMMARY);
-    await clickRow('markup-demo');
-    await until('the detail', async () => (await facts()) !== null);
+    await selectRow('markup-demo');
     assert.deepEqual(await facts(), [['Version', '1.0-r0'], ['Arch', 'noarch'], ['URL', MARKUP_URL], ['Packager', MARKUP_PACKAGER]]);
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-description").textContent'),
       MARKUP_DESCRIPTION);
@@ -468,14 +476,13 @@ describe('package explorer', { skip }, () => {
     // the clicks that give the keyboard back to the page.
     await watchHighlights();
     await byId('editor-browse-packages').click();
-    await until('the scoped palette', isOpen);
+    await until('the scoped palette', isShown);
     assert.equal(await byId('explore-scope-banner').isDisplayed(), true);
     assert.equal(await textOf('explore-scope-name'), 'tools');
 
     await setSearch('zlib');
     await until('zlib', async () => (await status()) === '1 of 4 packages');
-    await clickRow('zlib');
-    await until('the detail', async () => (await facts()) !== null);
+    await selectRow('zlib');
     assert.equal(await byId('explore-add-button').getText(), 'Add to tools ▾');
     await byId('explore-add-button').click();
     await until('the scoped menu', async () => (await menu())?.targets.length > 0);
@@ -508,9 +515,8 @@ describe('package explorer', { skip }, () => {
     await until('the Add to button', () => driver.executeScript(
       'const b = document.getElementById("editor-browse-packages"); return !b.hidden && !b.disabled;'));
     await byId('editor-browse-packages').click();
-    await until('the scoped palette', isOpen);
-    await clickRow('zlib');
-    await until('the detail', async () => (await facts()) !== null);
+    await until('the scoped palette', isShown);
+    await selectRow('zlib');
     assert.equal(await byId('explore-add-button').getText(), 'Add to tools ▾');
     await byId('explore-scope-clear').click();
     assert.equal(await byId('explore-scope-banner').isDisplayed(), false);

@@ -458,10 +458,19 @@ describe('pipeline bar', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
     await choose('deploy-bar-runtime-select', 'prod');
     assert.equal(await byId('deploy-sign-toggle').isSelected(), false);
     await byId('deploy-ip').sendKeys('board.local');
+    // The drawer closes while the deploy runs; on a loaded machine the
+    // refusal may already have brought it back when the bar is next looked
+    // at, so the page notes the closing itself.
+    await driver.executeScript(`
+      const drawer = document.getElementById('deploy-bar');
+      window.__deployDrawerClosed = false;
+      new MutationObserver((_m, obs) => {
+        if (!drawer.classList.contains('open')) { window.__deployDrawerClosed = true; obs.disconnect(); }
+      }).observe(drawer, { attributes: true, attributeFilter: ['class'] });`);
     await byId('deploy-go').click();
-    assert.deepEqual((await bar()).open, []);
     await until('the retry offer', async () => (await text('deploy-status'))
       === 'The device rejected the locally signed update. Sign via Connect is now enabled; click Deploy to retry.');
+    assert.equal(await driver.executeScript('return window.__deployDrawerClosed'), true, 'the drawer closed for the run');
     state = await bar();
     assert.deepEqual(state.open, ['deploy']);
     assert.equal(await byId('deploy-status').getAttribute('class'), 'drawer-status attention');

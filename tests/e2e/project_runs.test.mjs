@@ -442,9 +442,15 @@ describe('project runs', { skip }, () => {
     });
     assert.match(boardOutput, /▶ lunaric deploy dev/);
     await switchTo('other');
-    let p = await panel();
-    assert.deepEqual([p.strip, p.steps, p.footer, p.outputShown, p.visibleTerminals],
-      [null, null, 'No run in progress.', false, 0]);
+    // The panel shows the other project once the switch has been drawn.
+    const fresh = (q) => [q.strip, q.steps, q.footer, q.outputShown, q.visibleTerminals];
+    let p = await until('the other project\'s empty panel', async () => {
+      const q = await panel();
+      return q.footer === 'No run in progress.' ? q : null;
+    }, 10000).catch(async (err) => {
+      throw new Error(`${err.message}; the panel showed ${JSON.stringify(await panel())}`);
+    });
+    assert.deepEqual(fresh(p), [null, null, 'No run in progress.', false, 0]);
     await openDrawerAndGo('build');
     await until('the other build', async () => (await runRecord())?.status === 'succeeded');
     const otherOutput = await until('the other output', async () => {
@@ -454,17 +460,21 @@ describe('project runs', { skip }, () => {
     assert.match(otherOutput, /Building other for target qemux86-64/);
     assert.ok(!otherOutput.includes('lunaric deploy'), otherOutput);
 
-    await switchTo('board');
-    p = await panel();
-    assert.equal(p.visibleTerminals, 1);
     // The same text; the panes' widths may differ, and with them the wraps.
     const unwrapped = (t) => t.replace(/\n/g, '');
-    assert.equal(unwrapped(await outputText()), unwrapped(boardOutput));
+    const shows = (what, output) => until(what, async () => {
+      const q = await panel();
+      return q.visibleTerminals === 1 && unwrapped((await outputText()) ?? '') === unwrapped(output) ? q : null;
+    }, 10000).catch(async (err) => {
+      throw new Error(`${err.message}; the panel showed ${JSON.stringify(await panel())} and the output ${JSON.stringify(await outputText())}`);
+    });
+    await switchTo('board');
+    p = await shows('the board\'s output again', boardOutput);
+    assert.equal(p.visibleTerminals, 1);
 
     await switchTo('other');
-    p = await panel();
+    p = await shows('the other output again', otherOutput);
     assert.equal(p.visibleTerminals, 1);
-    assert.equal(unwrapped(await outputText()), unwrapped(otherOutput));
     assert.deepEqual(p.steps.map((s) => s.status), ['success', 'success', 'success', 'success', 'success', 'success']);
     await shot('runs-other-project');
     await switchTo('board');

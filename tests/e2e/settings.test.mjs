@@ -76,7 +76,7 @@ describe('settings pane', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => 
     assert.match(await text('settings-vm-host'), /^Host: \d+ logical cores · \d+ GiB RAM\. Zone colours scale to your machine\.$/);
     assert.equal(await text('settings-external-projects'), '2');
     assert.equal(await text('settings-settings-file'), settingsFile);
-    assert.equal(await text('settings-mcp-url'), 'http://127.0.0.1:11551/mcp');
+    assert.equal(await text('settings-mcp-url'), `http://127.0.0.1:${harness.mcpPort}/mcp`);
     // Apply waits for a running VM.
     assert.equal(await driver.findElement(By.id('settings-vm-apply')).isEnabled(), false);
   });

@@ -47,9 +47,13 @@ struct TestCall {
   }
 };
 
-// An application handle with nothing but its managed state, as the commands
-// see it; no window and no main loop.
-inline vorel::App test_app() { return vorel::App(std::make_shared<vorel::detail::AppCore>()); }
+// An application handle with nothing but its managed state and an empty
+// configuration, as the commands see it; no window and no main loop.
+inline vorel::App test_app() {
+  auto core = std::make_shared<vorel::detail::AppCore>();
+  core->ctx = std::make_shared<const vorel::Context>();
+  return vorel::App(std::move(core));
+}
 
 // What a bridge emitted, in order, when its task runs on a test_support::Stage
 // (the test thread only).

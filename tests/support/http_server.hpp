@@ -17,8 +17,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +82,9 @@ struct HttpReply {
   bool endless = false;
   // How long the connection stays open, silent, after the reply.
   std::chrono::milliseconds hold_open{0};
+  // A file sent after `body` through sendfile (for big bodies); its size
+  // counts in the announced length. A file that cannot be opened: 404.
+  std::string body_file = {};
 };
 
 // A latch the test opens, for a handler to hold its reply back; a wait ends
@@ -235,13 +241,28 @@ class HttpServer {
       if (stop_) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    int file = -1;
+    off_t file_size = 0;
+    if (!reply.body_file.empty()) {
+      struct stat st {};
+      file = ::open(reply.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (file >= 0) ::close(file);
+        answer(fd, HttpReply{.status = 404, .reason = "Not Found"});
+        return;
+      }
+      file_size = st.st_size;
+    }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status, reply.reason);
     for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
     if (reply.content_length)
-      out += fmt::format("Content-Length: {}\r\n", reply.declared_length.value_or(reply.body.size()));
+      out += fmt::format("Content-Length: {}\r\n",
+                         reply.declared_length.value_or(reply.body.size() + static_cast<std::size_t>(file_size)));
     out += "\r\n";
     out += reply.body;
-    if (!send_all(fd, out)) return;
+    const bool sent = send_all(fd, out) && (file < 0 || send_file(fd, file, file_size));
+    if (file >= 0) ::close(file);
+    if (!sent) return;
     while (reply.endless && !reply.body.empty()) {
       if (!send_all(fd, reply.body)) return;
     }
@@ -249,6 +270,23 @@ class HttpServer {
     while (!stop_ && std::chrono::steady_clock::now() < open_until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+
+  // The whole file through sendfile; false when the server stops or the
+  // client has gone first.
+  bool send_file(int fd, int file, off_t size) {
+    // Blocking writes, each given up after 100 ms, so that a client that
+    // stops reading never holds the server's stop for long.
+    timeval limit{.tv_sec = 0, .tv_usec = 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    off_t at = 0;
+    while (at < size) {
+      if (stop_) return false;
+      const ssize_t n = ::sendfile(fd, file, &at, static_cast<std::size_t>(size - at));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+    }
+    return true;
   }
 
   // False when the server stops or the client has gone first.

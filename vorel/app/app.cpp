@@ -169,6 +169,12 @@ void App::emit_json_text(std::string_view label, std::string_view event, std::st
   core_->queue_event(std::string(label), std::string(event), std::move(payload_json));
 }
 
+void App::retain_events(std::string_view event, std::size_t max_events) const {
+  core_->events.retain(std::string(event), max_events);
+}
+
+void App::release_events(std::string_view event) const { core_->events.release(event); }
+
 void App::dispatch_menu_event(const std::string& menu_id) const {
   auto core = core_;
   auto deliver = [core, menu_id] {
@@ -272,7 +278,10 @@ void AppCore::request_exit(int status) {
 }
 
 void AppCore::queue_event(std::string target, std::string name, std::string payload_json) {
-  if (!events.push(std::move(target), std::move(name), std::move(payload_json))) return;
+  if (events.push(std::move(target), std::move(name), std::move(payload_json))) schedule_flush();
+}
+
+void AppCore::schedule_flush() {
   auto self = shared_from_this();
   post_to_main([self] { self->flush_events(); }, MainPriority::Normal);
 }
@@ -281,9 +290,10 @@ void AppCore::flush_events() {
   for (auto& batch : events.drain()) {
     auto w = find_window(batch.label);
     if (!w || !w->view) continue;
-    batch.script = page_script_text(batch.script);  // a payload's text may hold bytes that are not UTF-8
+    make_page_script_text(batch.script);  // a payload's text may hold bytes that are not UTF-8
     webkit_web_view_evaluate_javascript(w->view, batch.script.data(), static_cast<gssize>(batch.script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+    events.recycle(std::move(batch.script));  // the view has its own copy now
   }
 }
 

@@ -114,6 +114,13 @@ class App {
   // The same with a payload already serialised to JSON text.
   void emit_json_text(std::string_view label, std::string_view event, std::string payload_json) const;
 
+  // Keeps the latest `max_events` events named `event` that go to every
+  // window, so that a page that starts listening to it late still gets them,
+  // once and in order, before anything newer (see bridge/event_hub.hpp);
+  // `release_events` forgets them. Any thread.
+  void retain_events(std::string_view event, std::size_t max_events) const;
+  void release_events(std::string_view event) const;
+
   // Managed state, by type, from any thread.
   template <typename T>
   bool manage(std::shared_ptr<T> value) const {

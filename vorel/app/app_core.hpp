@@ -62,6 +62,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // main loop, ahead of redraws, so a page that renders all the time does
   // not hold them back.
   void queue_event(std::string target, std::string name, std::string payload_json);
+  // Posts flush_events to the main loop (a drain the hub asked for).
+  void schedule_flush();
   void flush_events();
 
   // A call from the page of `w` (main thread); `bytes` is its raw byte body

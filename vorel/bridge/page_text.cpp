@@ -23,4 +23,8 @@ std::string page_script_text(std::string_view bytes) {
   return core::text::utf8_lossy(bytes);
 }
 
+void make_page_script_text(std::string& script) {
+  if (!core::text::is_utf8(script)) script = core::text::utf8_lossy(script);
+}
+
 }  // namespace vorel

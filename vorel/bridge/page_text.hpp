@@ -20,5 +20,7 @@ std::string page_c_text(std::string_view bytes);
 // A script as valid UTF-8 (ill-formed bytes become U+FFFD); NUL bytes stay,
 // for the calls that take a script with its length.
 std::string page_script_text(std::string_view bytes);
+// The same, in place: valid text is left as it is, without a copy.
+void make_page_script_text(std::string& script);
 
 }  // namespace vorel

@@ -34,6 +34,9 @@ TEST(PageText, EveryTextBecomesValidUtf8WithoutNul) {
   for (const auto& c : cases) {
     EXPECT_EQ(page_c_text(c.in), c.c_text) << c.name;
     EXPECT_EQ(page_script_text(c.in), c.script) << c.name;
+    std::string in_place = c.in;
+    make_page_script_text(in_place);
+    EXPECT_EQ(in_place, c.script) << c.name;
   }
 }
 

@@ -266,10 +266,10 @@ const std::string& bridge() {
 
 std::string dispatch_events(std::string_view events_json_array) {
   std::string out;
-  out.reserve(events_json_array.size() + 96);
-  out += "window.__VOREL_INTERNALS__ && window.__VOREL_INTERNALS__.dispatch(";
+  out.reserve(events_json_array.size() + kDispatchEventsCall.size() + kDispatchEventsEnd.size());
+  out += kDispatchEventsCall;
   out += events_json_array;
-  out += ");void 0;";
+  out += kDispatchEventsEnd;
   return out;
 }
 

@@ -38,5 +38,9 @@ const std::string& bridge();
 // A script that hands a JSON array of [name, payload] pairs to the page's
 // listeners, in order.
 std::string dispatch_events(std::string_view events_json_array);
+// That script is kDispatchEventsCall, the array, then kDispatchEventsEnd
+// (for a caller that writes the array in place).
+inline constexpr std::string_view kDispatchEventsCall = "window.__VOREL_INTERNALS__ && window.__VOREL_INTERNALS__.dispatch(";
+inline constexpr std::string_view kDispatchEventsEnd = ");void 0;";
 
 }  // namespace vorel::js

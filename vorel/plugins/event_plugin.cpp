@@ -45,7 +45,9 @@ class EventPlugin : public Plugin {
     if (call.command == "listen") {
       auto event = checked_event_name(call.args, "listen");
       auto id = required_u64(call.args, "handler", "listen");
-      hub.listen(label, event, id);
+      // A late listener of a retained event is owed its history: the next
+      // drain hands it over (the page registered its handler before asking).
+      if (hub.listen(label, event, id)) call.app.core()->schedule_flush();
       call.resolver.resolve(id);
     } else if (call.command == "unlisten") {
       auto event = checked_event_name(call.args, "unlisten");

@@ -194,6 +194,17 @@ inline bool wait_file(const fs::path& file, std::chrono::milliseconds limit = 20
   return true;
 }
 
+// Waits (at most `limit`) until `file` is gone.
+inline bool wait_file_gone(const fs::path& file, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (fs::exists(file, ec)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A TCP server on 127.0.0.1:`port` answering each connection's first chunk
 // with "echo:" and the chunk, one connection at a time, until destroyed.
 class EchoServer {

@@ -40,14 +40,22 @@ ordered_json tunnel_payload(const TunnelState& state) { return state; }
 ordered_json ws_state_payload(const WsState& state) { return state; }
 
 // Emits "agent-ws-event" with each frame, in order; frames lost by falling
-// behind are skipped; ends when the client is gone.
+// behind are skipped; ends when the client is gone. Takes what is there in
+// one go: it is back waiting, and so counts as keeping up, as soon as the
+// pages have the batch.
 rt::Task<void> forward_ws_events(bridges::Emit emit, rt::Broadcast<WsEvent>::Receiver rx) {
+  constexpr std::size_t kBatch = 64;
   for (;;) {
-    auto item = co_await rx.recv();
-    if (auto* event = std::get_if<WsEvent>(&item))
-      bridges::emit_quietly(emit, "agent-ws-event", ordered_json(*event));
-    else if (std::holds_alternative<rt::Closed>(item))
+    auto batch = co_await rx.recv_many(kBatch);
+    if (auto* events = std::get_if<std::vector<WsEvent>>(&batch)) {
+      for (auto& event : *events) {
+        ordered_json payload = ordered_json::object();
+        payload["raw"] = std::move(event.raw);  // the page's form of a WsEvent, without a copy
+        bridges::emit_quietly(emit, "agent-ws-event", payload);
+      }
+    } else if (std::holds_alternative<rt::Closed>(batch)) {
       co_return;
+    }
   }
 }
 
@@ -64,10 +72,12 @@ void log_runtime(const std::shared_ptr<core::events_ring::EventsRing>& events,
 }
 
 // The tunnel's ssh runs in a process group of its own and would outlive the
-// program: ends it, when the pid file still names it.
+// program: ends it, when the pid file still names it. The record's pid and
+// start time name this run's own child, so its command line is not asked:
+// an ssh spawned a moment ago may not show one yet.
 void end_tunnel_child(const AgentTunnel& tunnel) {
   const auto stamp = core::agent_tunnel::read_tunnel_record(tunnel.pid_file());
-  if (stamp && core::agent_tunnel::is_tunnel_of(*stamp, tunnel.local_port())) ::kill(stamp->pid, SIGKILL);
+  if (stamp && core::agent_tunnel::live_process(stamp->pid) == stamp) ::kill(stamp->pid, SIGKILL);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
@@ -15,6 +16,7 @@
 #include "support/tessarine_standin.hpp"
 #include "core/cli/cli_runner.hpp"
 #include "core/events_ring/events_ring.hpp"
+#include "core/rt/child.hpp"
 #include "core/terminal_session/test_support/terminal_fixtures.hpp"
 #include "core/time/utc_time.hpp"
 #include "core/vm/supervisor.hpp"
@@ -148,6 +150,39 @@ TEST_F(AgentArea, WithTheAgentGoneTheCommandsFailWithTheConnectTexts) {
   EXPECT_TRUE(call("delete_scheduled_task", {{"id", 3}})
                   .value("err", "")
                   .starts_with("DELETE http://127.0.0.1:" + std::to_string(port) + "/api/scheduler/tasks/3: "));
+}
+
+// The exit ends the child the pid file names by its pid and start time
+// alone: an ssh spawned a moment before may not show its command line yet.
+// A record whose start time is another process's names nobody.
+TEST_F(AgentArea, TheExitEndsTheRecordedChildByItsStampAlone) {
+  struct Case {
+    const char* what;
+    bool true_stamp;
+  };
+  for (const Case c : {Case{"its own stamp", true}, Case{"a stale start time", false}}) {
+    Services services{test_support::test_app()};
+    services.home = services_.home;
+    services.emit = services_.emit;
+    services.events = services_.events;
+    services.vm = services_.vm;
+    start(services, core::terminal_session::fixtures::free_port());
+    const auto pid_file = services.app.try_state<AgentApiAppState>()->tunnel->pid_file();
+    auto child = core::rt::Child::spawn({.program = "sleep", .args = {"30"}});
+    auto stamp = core::agent_tunnel::record_tunnel_child(pid_file, child.pid());
+    ASSERT_TRUE(stamp) << c.what;
+    if (!c.true_stamp)
+      home_.write(fs::relative(pid_file, home_.path()).string(), fmt::format("{} {}\n", stamp->pid, stamp->start_time + 1));
+    services.shut_down();
+    if (c.true_stamp) {
+      EXPECT_EQ(child.wait_blocking().signal, SIGKILL) << c.what;
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(core::agent_tunnel::live_process(child.pid())) << c.what;
+      (void)child.signal(SIGKILL);
+      (void)child.wait_blocking();
+    }
+  }
 }
 
 // The whole way: the VM runs with the in-VM agent enabled, so the tunnel

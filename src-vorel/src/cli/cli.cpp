@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app_handle.hpp"
+#include "shell_handle.hpp"
 #include "cli/app_state.hpp"
 #include "core/base/error.hpp"
 #include "core/cli/cli_runner.hpp"
@@ -16,13 +16,6 @@
 namespace app::cli {
 
 namespace {
-
-// What the CLI discovery needs of the running application.
-struct ShellHandle : AppHandle {
-  explicit ShellHandle(vorel::App a) : app(std::move(a)) {}
-  std::optional<std::filesystem::path> resource_dir() const override { return app.resource_dir(); }
-  vorel::App app;
-};
 
 // How long the CLI's children get to end after SIGTERM at exit.
 constexpr auto kExitGrace = std::chrono::milliseconds(1500);

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app_handle.hpp"
+#include "shell_handle.hpp"
 #include "core/settings/settings_file.hpp"
 #include "pal/fs_paths.hpp"
 #include "project_detail/detail.hpp"
@@ -27,14 +27,6 @@ constexpr commands::Command kCommands[] = {
     {.name = "list_repo_targets", .task = list_repo_targets},
 };
 
-// What the CLI lookup needs of the running application: where the sidecar
-// copy may be installed.
-struct Resources : AppHandle {
-  explicit Resources(vorel::App a) : app(std::move(a)) {}
-  std::optional<fs::path> resource_dir() const override { return app ? app.resource_dir() : std::nullopt; }
-  vorel::App app;
-};
-
 struct Found {
   std::optional<fs::path> program;
   core::settings::EnvMap env;
@@ -46,7 +38,7 @@ commands::CommandList commands() { return kCommands; }
 
 rt::Task<rt::ChildSpec> cli_command(vorel::App app, std::vector<std::string> args, fs::path directory) {
   auto find = [app] {
-    const Resources handle(app);
+    const ShellHandle handle(app);
     const auto config_dir = pal::FsPaths().config_dir();
     return Found{projects::resolve_lunaric_cli(&handle),
                  core::settings::env_overrides_not_in_process_env(core::settings::persisted_cli_overrides(config_dir))};

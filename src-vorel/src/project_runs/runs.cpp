@@ -190,8 +190,11 @@ std::string start_provision_run(const std::shared_ptr<ProjectRunsAppState>& stat
   auto values = pr::merged_provision_env(directory, request.profile, request.env);
   std::optional<pp::ProvisionPty> pty;
   try {
+    // The pages' forwarder subscribes below, after the run is recorded: the
+    // output waits for it, so the CLI's first lines (its questions) are not
+    // lost to the page.
     pty.emplace(pp::ProvisionPty::start(state->cli->binary(), directory, *request.target, request.runtime,
-                                        request.profile, values, 120, 32));
+                                        request.profile, values, 120, 32, true));
   } catch (const std::exception& e) {
     throw RunError(fmt::format("provision: {}", e.what()));
   }

@@ -3,6 +3,8 @@
 #include "about/about.hpp"
 #include "agent/agent.hpp"
 #include "agent/chat_sessions.hpp"
+#include "agent/mcp_probe_command.hpp"
+#include "agent/settings_commands.hpp"
 #include "actions/actions.hpp"
 #include "allow/allow.hpp"
 #include "connect/link.hpp"
@@ -16,6 +18,7 @@
 #include "events/events.hpp"
 #include "extension_edit/extension_edit.hpp"
 #include "metrics/metrics.hpp"
+#include "onboarding/onboarding.hpp"
 #include "package_repo/package_repo.hpp"
 #include "project_detail/project_detail.hpp"
 #include "project_runs/project_runs.hpp"
@@ -28,6 +31,8 @@
 #include "usb/usb.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal_sessions/terminal_sessions.hpp"
+#include "updates/apply_update.hpp"
+#include "updates/updates.hpp"
 #include "usbip_health/usbip_health.hpp"
 #include "vm/vm.hpp"
 
@@ -51,8 +56,13 @@ const commands::CommandTable& command_table() {
       package_repo::commands(),
       extension_edit::commands(),
       references::commands(),
+      updates::commands(),
+      updates::run_commands(),
+      onboarding::commands(),
       agent::commands(),
       agent::chat_session_commands(),
+      agent::settings_commands(),
+      agent::mcp_probe_commands(),
       tessarine::commands(),
   };
   return table;

@@ -13,6 +13,7 @@
 #include "events/events.hpp"
 #include "mcp/mcp.hpp"
 #include "metrics/metrics.hpp"
+#include "onboarding/onboarding.hpp"
 #include "pal/usb_linux.hpp"
 #include "project_runs/project_runs.hpp"
 #include "projects/projects.hpp"
@@ -25,6 +26,7 @@
 #include "tessarine/tessarine.hpp"
 #include "terminal_sessions/terminal_sessions.hpp"
 #include "tray/tray.hpp"
+#include "updates/updates.hpp"
 #include "usb/usb.hpp"
 #include "usbip_health/usbip_health.hpp"
 #include "vm/vm.hpp"
@@ -71,6 +73,8 @@ void install_areas(Services& s, const std::function<void()>& watch_signals) {
   project_runs::install(s);  // the project action runs
   allow::install(s);       // the USB allow list and its bridge
   vm::install(s);          // the VM supervisor
+  updates::install(s);     // the update watcher, its bridge, the daily refresh and the start-up desktop check
+  onboarding::install(s);  // the onboarding state store (desktop_state.json and its lock), over the supervisor
   terminal_sessions::install(s);  // the terminal tabs; closed at exit
   serial::install(s);     // the serial commands and pop-out monitor windows, over the tabs' registry
   settings::install(s);    // the stored CLI overrides and VM directory, made live

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "agent/apply.hpp"
 #include "core/agent_api/agent_api_client.hpp"
 #include "core/base/text.hpp"
 #include "tessarine/chat_events.hpp"
@@ -102,7 +103,12 @@ rt::Task<void> cancel_followup_task(std::shared_ptr<agent::AgentApiAppState> api
 rt::Task<ordered_json> chat_send(commands::Call call) {
   auto msg = call.args.required<json>("msg");
   auto chat = chat_app_of(call.app);
-  // "ready" reads the settings file: off the runtime's threads.
+  // "ready" reads the settings file: off the runtime's threads. The others
+  // only emit and start tasks, and a prompt goes out without a detour.
+  if (string_member(msg, "type") != "ready") {
+    handle_message(chat, msg);
+    co_return nullptr;
+  }
   auto dispatch = [chat, msg = std::move(msg)] { handle_message(chat, msg); };
   co_await rt::spawn_blocking(dispatch);
   co_return nullptr;
@@ -128,12 +134,6 @@ std::optional<std::int64_t> followup_task_id(const json& msg) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_string()) return parse_decimal(v.get<std::string>());
   return std::nullopt;
-}
-
-rt::Task<void> apply_agent_settings(ChatApp chat, std::string model) {
-  (void)model;
-  if (!chat.app.try_state<TessarineAppState>()) emit_error(chat.emit, "agent state not initialised");
-  co_return;
 }
 
 void handle_message(const ChatApp& chat, const json& msg) {
@@ -162,7 +162,7 @@ void handle_message(const ChatApp& chat, const json& msg) {
   } else if (*type == "cancel") {
     if (auto state = chat.app.try_state<TessarineAppState>()) rt::spawn(cancel_task(state->acp));
   } else if (*type == "set_model" || *type == "selectModel") {
-    if (auto model = string_member(msg, "model")) rt::spawn(apply_agent_settings(chat, std::move(*model)));
+    if (auto model = string_member(msg, "model")) rt::spawn(agent::set_model_from_chat(chat, std::move(*model)));
   } else if (*type == "switchSession") {
     if (auto label = string_member(msg, "label")) rt::spawn(switch_task(chat, std::move(*label)));
   } else if (*type == "cancel-followup") {

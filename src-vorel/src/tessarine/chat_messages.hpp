@@ -6,7 +6,7 @@
 //   "reset"                    "clear", then a new session ("chat reset — restarting session")
 //   "close"                    hides the window "chat"
 //   "cancel"                   cancels the running turn
-//   "set_model" / "selectModel" {"model"}   apply_agent_settings
+//   "set_model" / "selectModel" {"model"}   agent::set_model_from_chat
 //   "switchSession" {"label"}  "clear", then the switch
 //   "cancel-followup" {"taskId", else "task_id"}   cancels a scheduled task of the in-VM agent
 //
@@ -37,12 +37,6 @@ void handle_message(const ChatApp& chat, const nlohmann::json& msg);
 // a JSON integer in the signed 64-bit range, or a text of an optional sign
 // and decimal digits only, in range. Nothing for anything else.
 std::optional<std::int64_t> followup_task_id(const nlohmann::json& msg);
-
-// The model change asked for by "set_model" / "selectModel". For now it
-// only checks that the chat is installed ("agent state not initialised"
-// otherwise): storing the model and restarting the agent with it belongs
-// to the agent settings, which do not exist in this program yet.
-core::rt::Task<void> apply_agent_settings(ChatApp chat, std::string model);
 
 // chat_send {msg}.
 commands::CommandList commands();

@@ -10,6 +10,7 @@
 #include "core/agent_settings/settings_sections.hpp"
 #include "core/base/log.hpp"
 #include "core/mcp/port.hpp"
+#include "core/rt/async_mutex.hpp"
 #include "core/vm/supervisor.hpp"
 #include "pal/fs_paths.hpp"
 #include "services/services.hpp"
@@ -79,7 +80,20 @@ rt::Task<void> forward_acp_status(bridges::Emit emit, rt::Watch<AcpStatus>::Rece
   while (auto status = co_await rx.changed()) emit_status(emit, *status);
 }
 
+namespace {
+
+// Which agent the chat talks to changes one step at a time: a VM state
+// applied while the backend changes reads the settings and acts on them
+// wholly before the change or wholly after it.
+rt::AsyncMutex& selection_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
+}
+
+}  // namespace
+
 rt::Task<void> apply_vm_state(std::shared_ptr<TessarineAcp> acp, VmState state) {
+  auto guard = co_await selection_lock().lock();
   auto read_agent = [] { return current_agent_settings(); };
   const AgentSettings settings = co_await rt::spawn_blocking(read_agent);
   if (selects_local_adapter(settings)) co_return;
@@ -108,6 +122,19 @@ rt::Task<void> follow_vm_state(std::shared_ptr<TessarineAcp> acp, rt::Watch<VmSt
     }
     if (!co_await rx.changed()) co_return;
   }
+}
+
+rt::Task<void> apply_agent_settings(const TessarineAppState& state, const AgentSettings& settings) {
+  auto acp = state.acp;
+  // The first stop ends a start under way, which may hold the lock.
+  co_await acp->stop();
+  auto guard = co_await selection_lock().lock();
+  co_await acp->stop();
+  acp->emit_cleared();
+  acp->set_transport(transport_from_settings(settings));
+  // The adapter's launch and handshake can take a while (npx may fetch it
+  // first): the client reports how it goes, the caller does not wait.
+  if (selects_local_adapter(settings)) rt::spawn(start_local_agent(acp));
 }
 
 rt::Task<void> start_local_agent(std::shared_ptr<TessarineAcp> acp) {

@@ -101,6 +101,13 @@ core::rt::Task<void> follow_vm_state(std::shared_ptr<TessarineAcp> acp,
 // and the client is Idle, Error or Closed. A local adapter is left alone.
 core::rt::Task<void> apply_vm_state(std::shared_ptr<TessarineAcp> acp, core::models::VmState state);
 
+// The chat client moved to the backend of `settings`: stopped, the page's
+// transcript cleared, the new transport set, and a start begun for a local
+// adapter, not waited for (the in-VM agent starts when the VM's state says
+// so).
+core::rt::Task<void> apply_agent_settings(const TessarineAppState& state,
+                                          const core::agent_settings::AgentSettings& settings);
+
 // One start of the client; its outcome is the client's to report.
 core::rt::Task<void> start_local_agent(std::shared_ptr<TessarineAcp> acp);
 

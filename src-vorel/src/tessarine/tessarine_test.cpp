@@ -1,9 +1,12 @@
 #include "tessarine/tessarine.hpp"
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/agent_adapters/agent_adapters.hpp"
@@ -171,6 +174,24 @@ TEST_F(TessarineChat, TheVmStateStartsAndStopsTheInVmAgent) {
   ASSERT_EQ(acp.current_status(), AcpStatus::ready());
   test_support::finish(apply_vm_state(state->acp, running(500, core::time::now())));
   EXPECT_EQ(launches(), 3u);
+}
+
+// A VM state applied while the backend changes to a local adapter reads
+// the settings before the change or after it: one read before and acting
+// after would stop the adapter just started.
+TEST_F(TessarineChat, AVmStateAppliedDuringABackendChangeLeavesTheNewAdapterRunning) {
+  select_vm_agent(true);
+  auto state = install();
+  std::vector<std::future<void>> applied;
+  for (int i = 0; i < 64; ++i)
+    applied.push_back(boost::asio::co_spawn(core::rt::executor(), apply_vm_state(state->acp, VmState::Stopped{}),
+                                            boost::asio::use_future));
+  select_local_adapter();
+  test_support::finish(apply_agent_settings(*state, current_agent_settings()));
+  for (auto& f : applied) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(ready(*state)) << static_cast<int>(state->acp->current_status().kind);
+  EXPECT_EQ(state->acp->current_status(), AcpStatus::ready());
+  EXPECT_EQ(launches(), 1u);
 }
 
 // An agent already running at install: started at once.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,9 @@
 #include "services/services.hpp"
 #include "tray/gtk_menu.hpp"
 #include "tray/indicator.hpp"
+#include "updates/app_state.hpp"
+#include "updates/desktop_check.hpp"
+#include "vorel/plugins/updater/updater.hpp"
 
 namespace app::tray {
 
@@ -137,12 +141,51 @@ void open_serial_window(vorel::App& app, const std::string& path) {
   }
 }
 
-// The update check. No update service is registered in this program, so
-// the check ends at its first step.
-rt::Task<void> run_update_check(bridges::Emit emit) {
-  nlohmann::ordered_json payload = {{"message", "updates state unavailable"}, {"status", "error"}};
-  emit("tray-update-status", payload);
-  co_return;
+// The page's answer for a desktop status: its kind, and the message of an
+// error (keys in alphabetical order).
+nlohmann::ordered_json update_status_payload(const core::updates::UpdateStatus& status) {
+  if (const auto* failed = std::get_if<core::updates::UpdateStatus::Failed>(&status.value))
+    return {{"message", failed->message}, {"status", "error"}};
+  return {{"status", std::string(status.kind())}};
+}
+
+// The tray's update check: a full refresh of the CLI and the VM image, then
+// the application's own update, which is published as the "desktop" status,
+// reported as "tray-update-status" and, when one is offered, downloaded and
+// installed for the next start. Every failure after the report is dropped.
+rt::Task<void> run_update_check(vorel::App app, bridges::Emit emit) {
+  auto state = app.try_state<updates::UpdatesAppState>();
+  if (!state) {
+    const nlohmann::ordered_json payload = {{"message", "updates state unavailable"}, {"status", "error"}};
+    bridges::emit_quietly(emit, "tray-update-status", payload);
+    co_return;
+  }
+  auto refresh = state->watcher->refresh();
+  co_await std::move(refresh);
+
+  std::optional<vorel::updater::Updater> updater;
+  core::updates::UpdateStatus status;
+  try {
+    updater.emplace(vorel::updater::Updater::from_app(app));
+  } catch (const std::exception& e) {
+    status = core::updates::UpdateStatus::error(e.what());
+  }
+  std::optional<vorel::updater::Update> offered;
+  if (updater) {
+    auto check = updates::check_with(*updater, updates::app_version());
+    updates::DesktopCheck result = co_await std::move(check);
+    status = std::move(result.status);
+    offered = std::move(result.offered);
+  }
+  state->watcher->set_desktop_status(status);
+  bridges::emit_quietly(emit, "tray-update-status", update_status_payload(status));
+  if (!offered) co_return;
+  try {
+    auto install = updater->download_and_install(*offered, nullptr, nullptr);
+    co_await std::move(install);
+  } catch (const std::exception&) {
+    // The next check offers it again.
+  }
 }
 
 // The cloud account the CLI has signed in, read afresh; a file that cannot
@@ -325,8 +368,7 @@ void reveal_logs_in_finder() {
 }
 
 void spawn_check_for_updates(vorel::App app, bridges::Emit emit) {
-  (void)app;  // the update service will be looked up here once it exists
-  rt::spawn(run_update_check(std::move(emit)));
+  rt::spawn(run_update_check(std::move(app), std::move(emit)));
 }
 
 void handle_menu_event(vorel::App& app, std::shared_ptr<VmSupervisor> vm, const std::string& id,

@@ -26,11 +26,9 @@
 // the icon), a broken embedded image or an icon directory that cannot be
 // written make `install` throw, which stops the start-up.
 //
-// Not wired yet, because their subsystems do not exist in this program:
-// - the recent projects submenu is built from an empty project list (it
-//   shows "No projects yet"); a project watcher will call `request_refresh`;
-// - "Check for App Updates…" finds no update service and reports
-//   {"message":"updates state unavailable","status":"error"}.
+// Not wired yet, because its subsystem does not exist in this program: the
+// recent projects submenu is built from an empty project list (it shows "No
+// projects yet"); a project watcher will call `request_refresh`.
 #pragma once
 
 #include <atomic>
@@ -136,7 +134,14 @@ void show_window(vorel::App& app, std::string_view label);
 // directory (created first) when there is no log yet. Blocks until the
 // opener has exited; failures are ignored.
 void reveal_logs_in_finder();
-// Starts the update check on the runtime and returns at once.
+// Starts the update check on the runtime and returns at once. The check
+// refreshes the update watcher (UpdatesAppState), asks the self-update
+// plugin for the application's own update, publishes that as the watcher's
+// "desktop" status and sends "tray-update-status": {"status":"up_to_date"},
+// {"status":"update_available"} or {"message":...,"status":"error"} (the
+// plugin's text; "updates state unavailable" without the updates area). An
+// offered update is then downloaded and installed, silently, for the next
+// start.
 void spawn_check_for_updates(vorel::App app, bridges::Emit emit);
 
 // The project name of an "open_project::" path: its last component, or the

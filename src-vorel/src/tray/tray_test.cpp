@@ -22,6 +22,9 @@
 #include "serial/serial.hpp"
 #include "serial/test_support/fake_window_shell.hpp"
 #include "test_support/test_paths.hpp"
+#include "core/json/write.hpp"
+#include "updates/app_state.hpp"
+#include "updates/test_support/desktop_release.hpp"
 
 namespace app::tray {
 namespace {
@@ -392,6 +395,94 @@ TEST(TrayProjectName, LastComponentOrTheWholeText) {
                                          {"", ""},
                                          {"/a/..", "/a/.."}})
     EXPECT_EQ(project_name_of(c.path), c.name) << c.path;
+}
+
+// ---------------------------------------------------------------------------
+// "Check for App Updates…" with the updates area in place
+
+class TrayUpdateCheck : public ::testing::Test {
+ protected:
+  TrayUpdateCheck() {
+    env_.set("no_proxy", "*").set("NO_PROXY", "*").set("HOME", home_.path().string());
+    env_.set("XDG_CACHE_HOME", (home_ / "cache").string());
+  }
+
+  // The updates state over a watcher of the stand-in CLI, in `app`.
+  std::shared_ptr<core::updates::UpdateWatcher> manage(vorel::App& app) {
+    auto watcher = core::updates::UpdateWatcher::make(test_support::kFakeLunaric, core::updates::CliInstallKind::Direct,
+                                                      LUNARIC_VERSION, {.api_base = github_.url()});
+    app.manage(std::make_shared<updates::UpdatesAppState>(
+        updates::UpdatesAppState{.cli_path = test_support::kFakeLunaric, .watcher = watcher, .events = nullptr}));
+    return watcher;
+  }
+
+  // The one "tray-update-status" payload of a check of `app`.
+  std::string check(vorel::App app) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Sent> sent;
+    spawn_check_for_updates(app, [&](std::string_view name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(mu);
+      sent.push_back({std::string(name), payload.dump()});
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return !sent.empty(); }));
+    // Nothing follows the report.
+    cv.wait_for(lock, 200ms, [&] { return sent.size() > 1; });
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.empty()) return "";
+    EXPECT_EQ(sent[0].name, "tray-update-status");
+    return sent[0].payload;
+  }
+
+  test_support::TempDir home_;
+  test_support::ScopedEnv env_;
+  test_support::FakeCliScenario cli_{env_, home_ / "fake-cli.scenario"};
+  updates::testing::GithubHost github_;
+  updates::testing::DesktopChannel channel_;
+};
+
+TEST_F(TrayUpdateCheck, RefreshesThenReportsAndPublishesTheApplicationsOwnStatus) {
+  using updates::testing::manifest;
+  const std::string version = LUNARIC_VERSION;
+  const std::string url = channel_.host.manifest_url();
+  const std::string here = vorel::updater::current_target();
+  struct Case {
+    std::string what;
+    test_support::HttpReply manifest;
+    std::string payload;
+    std::string desktop;
+  } cases[] = {
+      {"no build for this platform", {.body = manifest(updates::testing::kNewer, "plan9-mips")},
+       R"({"status":"up_to_date"})", R"({"kind":"up_to_date","version":")" + version + R"("})"},
+      {"this version", {.body = manifest(version, here)}, R"({"status":"up_to_date"})",
+       R"({"kind":"up_to_date","version":")" + version + R"("})"},
+      {"a newer build", {.body = manifest(updates::testing::kNewer, here)}, R"({"status":"update_available"})",
+       R"({"kind":"update_available","installed":")" + version + R"(","latest":"99.0.0"})"},
+      {"a server error", {.status = 500, .reason = "Internal Server Error"},
+       R"({"message":"the update server answered 500 Internal Server Error for )" + url + R"(","status":"error"})",
+       R"({"kind":"error","message":"the update server answered 500 Internal Server Error for )" + url + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel_.host.set_manifest_reply(c.manifest);
+    vorel::App app = channel_.app();
+    auto watcher = manage(app);
+    EXPECT_EQ(check(app), c.payload);
+    const auto now = watcher->current();
+    EXPECT_EQ(core::json::compact(nlohmann::ordered_json(now.desktop)), c.desktop);
+    EXPECT_TRUE(now.last_checked_at) << "the CLI and the VM image were refreshed first";
+    EXPECT_EQ(now.cli, core::updates::UpdateStatus::update_available("0.40.0", "v0.41.0"));
+  }
+}
+
+TEST_F(TrayUpdateCheck, AnUpdaterThatCannotBeHadIsReportedWithThePluginsText) {
+  vorel::App app = updates::testing::app_with_updater(std::nullopt);
+  auto watcher = manage(app);
+  EXPECT_EQ(check(app), R"({"message":"the updater plugin is not configured","status":"error"})");
+  EXPECT_EQ(watcher->current().desktop, core::updates::UpdateStatus::error("the updater plugin is not configured"));
+  EXPECT_TRUE(watcher->current().last_checked_at);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 //   {"commands": [{"name", "description"}]}
 //   {"permission": {"options": [...], "toolCall": {...}}}       the client's answer is recorded
 //   {"request": {"method", "params"}}                            the client's answer is recorded
-//   {"flood": n}                                                 n message chunks "c0", "c1", ...
+//   {"flood": n, "size": s}   n message chunks "c0", "c1", ... (with a size: "c0 xxx…", s bytes each)
 //   {"waitCancel": true, "honour": bool}   waits for session/cancel; honour ends the turn "cancelled"
 //   {"sleep": ms}
 //   {"die": code}                                                exits at once
@@ -21,7 +21,7 @@
 //
 // Environment:
 //   ACP_FAKE_RECORD     a file that gets one JSON line per event: {"launch"},
-//                       {"env"}, {"request": method, "params"}, {"permission": answer},
+//                       {"env"} (some variables, the directory and the user), {"request": method, "params"}, {"permission": answer},
 //                       {"answer": ...}, {"cancel": sessionId}, {"orphan": pid}
 //   ACP_FAKE_SESSIONS   a JSON file {"sessions": [{"sessionId", "cwd", "title",
 //                       "updatedAt", "history": [update, ...]}]}: session/load
@@ -35,6 +35,7 @@
 //   ACP_FAKE_STDERR     lines written to stderr at start ("\n"-separated)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { Readable, Writable } from "node:stream";
 
@@ -50,6 +51,7 @@ record({
     ANTHROPIC_API_KEY: process.env.ANTHROPIC_API_KEY ?? null,
     ANTHROPIC_MODEL: process.env.ANTHROPIC_MODEL ?? null,
     cwd: process.cwd(),
+    user: os.userInfo().username,
   },
 });
 
@@ -111,8 +113,11 @@ async function runStep(step, sessionId, client) {
   if ("toolUpdate" in step) return update({ sessionUpdate: "tool_call_update", ...step.toolUpdate });
   if ("commands" in step) return update({ sessionUpdate: "available_commands_update", availableCommands: step.commands });
   if ("flood" in step) {
-    for (let i = 0; i < step.flood; i++)
-      await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: `c${i}` } });
+    const size = step.size ?? 0;
+    for (let i = 0; i < step.flood; i++) {
+      const text = size ? `c${i} `.padEnd(size, "x") : `c${i}`;
+      await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
+    }
     return;
   }
   if ("permission" in step) {

@@ -25,6 +25,8 @@
 //                         `out`) and no line feed added; T may be empty.
 //   set version.stderr    `--version` writes to stderr, not stdout.
 //   set version.exit N    `--version` exits with N.
+//   set version.delay-ms N
+//                         `--version` sleeps N ms first.
 //
 // VM commands. Their files live in $HOME/.lunaric/vm ("/" when HOME is
 // unset): qemu.pid, qmp.sock, qga.sock, qga.pid, qga-state/, the launch logs
@@ -73,9 +75,61 @@
 //                             launch fail.
 //   set vm.qemu-ga PROG       the guest agent (/usr/sbin/qemu-ga); one that is
 //                             not executable means none.
+//   set vm.ssh-server PROG    the VM's ssh server: `vm start` runs
+//                             `PROG start <vm dir>` after the guest agent (it
+//                             writes ssh-port and ssh-key), `vm stop` runs
+//                             `PROG stop <vm dir>` first; e.g.
+//                             tests/support/vm-sshd.sh. A failure warns.
 //   set reset.delay.ms N      `vm reset --yes` sleeps N ms first.
 //   set reset.exit N          `vm reset --yes` then prints an "Error:" line
 //                             and exits with N, touching nothing.
+//
+// The VM image's update check.
+//   vm update --check --output json
+//       prints the check's reply on one line and exits 0; by default an
+//       update on offer: {"remote":"2025.02.1","channel":"stable",
+//       "installed":"2025.01.3","released_at":"2025-02-10T08:30:00Z",
+//       "update_available":true}. Another argument shape: "error: ..." on
+//       stderr and exit 2.
+//   set vm.check.json J       the reply is J (one JSON value, checked) and a
+//                             line feed.
+//   set vm.check.output T     prints T instead of the reply, escapes decoded
+//                             (as in `out`), no line feed added; T may be empty.
+//   set vm.check.stderr T     first writes T to stderr, escapes decoded, no
+//                             line feed added.
+//   set vm.check.exit N       exits with N after printing.
+//   set vm.check.delay-ms N   sleeps N ms first.
+//
+// The VM image's update.
+//   vm update --yes --output json
+//       prints one JSON event per line: {"event":"step","message":M}, then
+//       per file i of N {"event":"download_started","file":F,"index":i,
+//       "total":N,"size":S}, {"event":"download_progress","file":F,
+//       "bytes":B,"total":S} per chunk of 1 MiB, {"event":
+//       "download_completed","file":F,"index":i,"total":N}, and last
+//       {"event":"completed","version":V}; exits 0. Another argument shape:
+//       "error: ..." on stderr and exit 2.
+//   set vm.update.files N     N files (2).
+//   set vm.update.chunks N    progress events per file (3).
+//   set vm.update.line-ms N   pause after every line (0).
+//   set vm.update.wait-file F after the first line, waits until F exists
+//                             (a minute at most, then "Error: ..." and exit 1).
+//   set vm.update.stop-vm     then ends the VM's QEMU and guest agent (their
+//                             pid files and qmp.sock removed), as an update
+//                             that leaves the VM stopped.
+//   set vm.update.exit N      a non-zero N: after the downloads
+//                             {"event":"error","message":T} and "Error: T"
+//                             on stderr, exit N; T is
+//   set vm.update.error T     (default "could not replace the VM image").
+//   set vm.update.version V   the completed version (2025.02.1).
+//
+// The CLI's own upgrade.
+//   upgrade --no-tui          prints "Checking for a newer lunaric" and
+//                             "lunaric is up to date", exits 0.
+//   set upgrade.stdout T      prints T instead, escapes decoded (as in `out`).
+//   set upgrade.stderr T      then writes T to stderr, escapes decoded.
+//   set upgrade.exit N        exits with N.
+//   set upgrade.delay-ms N    sleeps N ms first.
 //
 // VM configuration keys: runtime.cpus (4 until set), runtime.memory_mib (4096)
 // and idle.hibernate_after_secs (60), kept in
@@ -362,6 +416,9 @@
 #include "version_command.hpp"
 #include "vm_command.hpp"
 #include "vm_config_command.hpp"
+#include "upgrade_command.hpp"
+#include "vm_update_apply_command.hpp"
+#include "vm_update_command.hpp"
 
 using namespace fake_lunaric;
 
@@ -375,8 +432,8 @@ struct Registry {
 
 Registry registry() {
   Registry r;
-  for (auto family : {record_family, version_family, vm_family, vm_config_family, config_family, project_family,
-                      provision_family, run_family, connect_family}) {
+  for (auto family : {record_family, version_family, vm_family, vm_config_family, vm_update_family, vm_update_apply_family, upgrade_family, config_family,
+                      project_family, provision_family, run_family, connect_family}) {
     auto f = family();
     for (auto& c : f.commands) r.commands.push_back(std::move(c));
     for (auto& s : f.settings) r.settings.push_back(std::move(s));

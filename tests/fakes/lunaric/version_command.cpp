@@ -7,6 +7,7 @@ namespace fake_lunaric {
 namespace {
 
 int print_version(const Args&, const Settings& settings) {
+  pause_ms(settings.number("version.delay-ms", 0));
   std::string output;
   if (auto raw = settings.text("version.output"))
     output = decode_escapes(*raw);
@@ -24,7 +25,8 @@ Family version_family() {
       .settings = {{"version", SettingKind::Text},
                    {"version.output", SettingKind::Text},
                    {"version.stderr", SettingKind::Flag},
-                   {"version.exit", SettingKind::Number}},
+                   {"version.exit", SettingKind::Number},
+                   {"version.delay-ms", SettingKind::Number}},
   };
 }
 

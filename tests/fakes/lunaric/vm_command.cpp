@@ -182,6 +182,17 @@ void start_guest_agent(const VmDir& dir, const Settings& settings) {
   if (!up) complain("Warning: guest agent did not start");
 }
 
+// The VM's ssh server, when the scenario names a program for it (`set
+// vm.ssh-server PROGRAM`): `PROGRAM start|stop <vm dir>`. Started, it writes
+// ssh-port and ssh-key into the VM directory as the real VM's start does;
+// stopped, it ends every session and removes them. A failure only warns.
+void ssh_server(const VmDir& dir, const Settings& settings, const char* what) {
+  auto program = settings.text("vm.ssh-server");
+  if (!program) return;
+  auto code = run_launcher({*program, what, dir.root.string()}, dir.root / "ssh-server.log", milliseconds(30000));
+  if (code != 0) complain(std::string("Warning: ssh server did not ") + what);
+}
+
 int vm_start(const Args& rest, const Settings& settings) {
   std::optional<std::string> source;
   for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -226,6 +237,7 @@ int vm_start(const Args& rest, const Settings& settings) {
     return fail(settings, "QEMU did not come up within " + std::to_string(limit.count()) + " ms");
   }
   start_guest_agent(dir, settings);
+  ssh_server(dir, settings, "start");
   say("[4/4] VM is running (qemu pid " + std::to_string(*pid_in(dir.qemu_pid())) + ")");
   return 0;
 }
@@ -238,6 +250,7 @@ int vm_stop(const Args& rest, const Settings& settings) {
   if (auto message = settings.text("vm.stop.fail")) return fail(settings, *message);
   sleep_ms(settings.number("vm.stop.delay-ms", 0));
   const VmDir dir = vm_dir();
+  ssh_server(dir, settings, "stop");
   auto qemu = live_pid_in(dir.qemu_pid());
   auto agent = live_pid_in(dir.qga_pid());
   if (!qemu && !agent) {
@@ -320,6 +333,7 @@ Family vm_family() {
                    {"vm.stop.delay-ms", SettingKind::Number},
                    {"vm.stop.grace-ms", SettingKind::Number},
                    {"vm.stop.leave-qemu", SettingKind::Flag},
+                   {"vm.ssh-server", SettingKind::Text},
                    {"vm.exit", SettingKind::Number},
                    {"vm.no-qga", SettingKind::Flag},
                    {"vm.qemu", SettingKind::Text},

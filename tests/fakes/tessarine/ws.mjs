@@ -33,6 +33,9 @@
 //   {"cmd":"ws_flood","count":N,"size":B}                     N JSON frames of about B bytes
 //                                                             to every connection, in order;
 //                                                             {"ws_flood_done":{...}} when sent
+//      with "stamp":true each payload also has "t", the send time in ms on the
+//      monotonic clock (fractional); with "every_ms":M a frame goes every M ms;
+//      with "conn":C only to connection C
 import { randomBytes } from 'node:crypto';
 import { WebSocketServer } from 'ws';
 
@@ -153,16 +156,19 @@ export function attachWebsocket(httpServer, { state, log }) {
     reply(c, id, false, { code: 'unknown_method', message: `unknown method ${method}` });
   }
 
-  async function flood(count, size) {
-    const targets = [...conns.values()];
-    const pad = 'x'.repeat(Math.max(0, size - 64));
+  async function flood(count, size, { stamp = false, everyMs = 0, only = null } = {}) {
+    const targets = only === null ? [...conns.values()] : [conns.get(only)].filter(Boolean);
+    const pad = 'x'.repeat(Math.max(0, size - (stamp ? 90 : 64)));
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     let bytes = 0;
     for (let seq = 0; seq < count; seq++) {
-      const text = `{"type":"event","event":"flood","payload":{"seq":${seq},"pad":"${pad}"}}`;
+      if (everyMs > 0 && seq > 0) await sleep(everyMs);
+      const t = stamp ? `,"t":${(Number(process.hrtime.bigint()) / 1e6).toFixed(3)}` : '';
+      const text = `{"type":"event","event":"flood","payload":{"seq":${seq}${t},"pad":"${pad}"}}`;
       bytes += text.length;
       const sends = targets
-        .filter((t) => t.ws.readyState === t.ws.OPEN)
-        .map((t) => new Promise((resolve) => t.ws.send(text, () => resolve())));
+        .filter((c) => c.ws.readyState === c.ws.OPEN)
+        .map((c) => new Promise((resolve) => c.ws.send(text, () => resolve())));
       // Wait for the socket now and then so a large flood does not pile up here.
       if (seq % 64 === 63 || seq === count - 1) await Promise.all(sends);
     }
@@ -215,7 +221,9 @@ export function attachWebsocket(httpServer, { state, log }) {
       case 'ws_flood': {
         const count = Number(cmd.count ?? 1);
         const size = Number(cmd.size ?? 128);
-        flood(count, size).catch((e) => log({ ws_flood_error: String(e) }));
+        const only = cmd.conn === undefined ? null : Number(cmd.conn);
+        flood(count, size, { stamp: cmd.stamp === true, everyMs: Number(cmd.every_ms ?? 0), only })
+          .catch((e) => log({ ws_flood_error: String(e) }));
         return true;
       }
       default:

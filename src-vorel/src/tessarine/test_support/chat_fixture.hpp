@@ -37,9 +37,9 @@ namespace app::tessarine::chat_test {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Polls `done` for up to 30 s.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// Polls `done` for up to `limit`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -103,10 +103,11 @@ class ChatFixture : public ::testing::Test {
   }
 
   // The page's answer to one command of `table`: {"ok": value} or {"err": text}.
-  json call(const commands::CommandTable& table, const std::string& command, json args = json::object()) {
+  json call(const commands::CommandTable& table, const std::string& command, json args = json::object(),
+            std::chrono::seconds wait = std::chrono::seconds(40)) {
     ::test_support::TestCall c(command, std::move(args), services_->app);
     EXPECT_TRUE(commands::invoke_handler(c.invocation, table)) << command;
-    auto reply = c.answer(std::chrono::seconds(40));
+    auto reply = c.answer(wait);
     return reply.ok ? json{{"ok", json::parse(reply.body)}} : json{{"err", reply.body}};
   }
 

@@ -5,7 +5,7 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run demo bench clean
+.PHONY: deps configure build test soak run demo bench package check-packages clean
 
 deps:
 	@scripts/install-deps
@@ -16,14 +16,29 @@ configure: deps
 	echo "configure: $$(( $$(date +%s) - start )) s"
 
 build: configure
-	@start=$$(date +%s); \
-	cmake --build $(BUILD_DIR) -j $(JOBS) || exit $$?; \
-	echo "build: $$(( $$(date +%s) - start )) s"
+	@scripts/timed build cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Every test, two per core; an end-to-end file that fails runs once more and
+# is named in the output (scripts/run-tests).
 test: build
+	@scripts/timed test scripts/run-tests $(BUILD_DIR) $(JOBS)
+
+# The whole suite RUNS times from the current build, no reruns, then the
+# entries that failed with their counts. JOBS=2 with `taskset -c 0,1` shows
+# what a two-core machine sees.
+RUNS ?= 5
+soak:
+	@JOBS=$(JOBS) scripts/soak $(RUNS) $(BUILD_DIR)
+
+# The Debian and RPM packages of the program, from the same build, into
+# $(BUILD_DIR)/packages; check-packages checks them (scripts/check-packages).
+package: build
 	@start=$$(date +%s); \
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 300 -j $$(( $(JOBS) * 2 )); rc=$$?; \
-	echo "test: $$(( $$(date +%s) - start )) s"; exit $$rc
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target package || exit $$?; \
+	echo "package: $$(( $$(date +%s) - start )) s"
+
+check-packages: package
+	@scripts/check-packages $(BUILD_DIR)
 
 run: build
 	$(BUILD_DIR)/src-vorel/lunaric-desktop

@@ -319,6 +319,8 @@ rt::Task<void> UsbTracker::resync_to_agent() {
       begin_attempt(r, now, plus_one_saturating(r.attach_attempt_count));
       to_offer.push_back(r);
     }
+    // The list shown says what the agent is about to be told, before it is.
+    publish_locked();
   }
   for (auto loc : to_withdraw) co_await withdraw(loc);
   for (auto& r : to_offer) co_await offer(std::move(r));
@@ -350,6 +352,7 @@ rt::Task<void> UsbTracker::apply_allow_list_change() {
         r.attach_attempt_count = 0;
       }
     }
+    publish_locked();
   }
   for (const auto& r : to_offer) co_await run_pre_attach_hook(r.location_id, r.vid, r.pid);
   for (auto& r : to_offer) co_await offer(std::move(r));

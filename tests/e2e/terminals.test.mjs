@@ -122,29 +122,78 @@ describe('terminal workspace', { skip }, () => {
   // on the X server (xdotool), so that they pass the toolkit's input method
   // as a keyboard's do. Each part is text to type, or {key: "ctrl+w"}.
   const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: harness.env.DISPLAY } });
+  // The keyboard is given to the program's largest window first: with no
+  // window manager the X server's focus follows the pointer, so a tooltip
+  // shown under it while typing would otherwise take the rest of the keys.
+  const focusMainWindow = () => {
+    const ids = xdotool('search', '--onlyvisible', '--pid', String(programPid())).toString().trim().split('\n').filter(Boolean);
+    const area = (id) => {
+      const g = xdotool('getwindowgeometry', '--shell', id).toString();
+      return Number(/WIDTH=(\d+)/.exec(g)?.[1] ?? 0) * Number(/HEIGHT=(\d+)/.exec(g)?.[1] ?? 0);
+    };
+    const main = ids.map((id) => [id, area(id)]).sort((a, b) => b[1] - a[1])[0];
+    if (main) xdotool('windowfocus', '--sync', main[0]);
+  };
   const typeIn = async (...parts) => {
     await driver.findElement(By.css('#term-viewport .term-panel:not([hidden]) .xterm-screen')).click();
+    focusMainWindow();
     for (const part of parts) {
       if (typeof part === 'string') xdotool('type', '--delay', '15', part);
       else xdotool('key', part.key);
     }
   };
   const ENTER = { key: 'Return' };
+  // Types a command line into the shown shell and runs it once the shell has
+  // echoed all of it. A loaded machine may take many seconds to hand typed
+  // keys to the page, so the wait lasts as long as the echo keeps growing.
+  // A line that stopped short for 15 s is erased (Ctrl+U) and, once the
+  // bare prompt shows, typed again, so that no half line runs.
+  const squeeze = (s) => (s ?? '').replace(/\s+/g, '');
+  const echoed = async (line) => {
+    const want = squeeze(line);
+    const end = Date.now() + 90000;
+    let last = null;
+    let since = Date.now();
+    for (;;) {
+      const text = squeeze(await screen());
+      if (text.endsWith(want)) return true;
+      if (text !== last) [last, since] = [text, Date.now()];
+      if (Date.now() - since > 15000 || Date.now() > end) return false;
+      await delay(200);
+    }
+  };
+  const typeCommand = async (line) => {
+    for (let attempt = 1; ; attempt++) {
+      await typeIn(line);
+      if (await echoed(line)) break;
+      if (attempt === 3) throw new Error(`the shell did not echo ${JSON.stringify(line)}; the terminal shows:\n${await screen()}`);
+      await typeIn({ key: 'ctrl+u' });
+      await seeOnScreen('the line erased', /[#$]\s*$/, 30000);
+    }
+    await typeIn(ENTER);
+  };
   // Clicks the launcher's row named `label` once the launcher shows it.
   // The launcher repaints when the VM's state changes, which can replace a
   // row between finding and clicking it: then the fresh row is clicked.
+  // (WebKit's driver may name a row that left the page either stale or not
+  // found.)
   const clickRow = async (label) => {
     for (let attempt = 0; ; attempt++) {
       const row = await until(`the launcher row ${label}`, async () => {
         const rows = await driver.findElements(By.xpath(
           `//div[@id="term-launcher"]/button[.//span[@class="term-row-label"][text()="${label}"]]`)).catch(() => []);
         return rows.length && (await rows[0].isDisplayed().catch(() => false)) ? rows[0] : null;
+      }).catch(async (err) => {
+        // Say what the workspace showed instead, for the log.
+        await shot(`terminals-no-row-${label.replace(/\W+/g, '-')}`);
+        const w = await workspace().catch(() => null);
+        throw new Error(`${err.message}; the workspace showed ${JSON.stringify(w && { launcher: w.launcher, tabs: w.tabs, rows: w.rows })}`);
       });
       try {
         await row.click();
         return;
       } catch (err) {
-        if (err.name === 'StaleElementReferenceError' && attempt < 5) continue;
+        if ((err.name === 'StaleElementReferenceError' || err.name === 'NoSuchElementError') && attempt < 5) continue;
         await shot(`terminals-failed-${label.replace(/\W+/g, '-')}`);
         throw err;
       }
@@ -161,7 +210,10 @@ describe('terminal workspace', { skip }, () => {
   const waitTab = (what, pred, ms = 20000) => until(what, async () => {
     const w = await workspace();
     return pred(w) ? w : null;
-  }, ms);
+  }, ms).catch(async (err) => {
+    const w = await workspace().catch(() => null);
+    throw new Error(`${err.message}; the tabs were ${JSON.stringify(w && { tabs: w.tabs, toolbar: w.toolbar })}; the terminal shows:\n${await screen().catch(() => null)}`);
+  });
   const split = () => driver.executeScript(`
     const el = (id) => document.getElementById(id);
     const box = (id) => el(id).getBoundingClientRect();
@@ -307,7 +359,34 @@ describe('terminal workspace', { skip }, () => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
   }, LIMIT);
 
-  test('Output and Session stand side by side and the home tab offers the sessions', LIMIT, async () => {
+  // A subtest that fails may leave tabs, a dialog, a device or another
+  // window size behind: the next one then starts again from the workspace's
+  // first state (the main window at its size, no session tab, the launcher),
+  // so that one failure fails one subtest.
+  let dirty = false;
+  const recover = async () => {
+    await stopSocat();
+    vmShellPid = 0;
+    await switchToTitle(driver, 'Lunaric');
+    await driver.manage().window().setRect({ width: 1440, height: 900 });
+    await driver.switchTo().activeElement().then((e) => e.sendKeys(Key.ESCAPE)).catch(() => {});
+    await until('every session tab closed', async () => {
+      const close = await driver.findElements(By.css('#term-tabstrip .term-tab[data-session-id] .term-tab-close'));
+      if (!close.length) return true;
+      await close[0].click().catch(() => {});
+      return null;
+    }, 30000);
+    await byId('term-tab-home').click();
+    await waitTab('the launcher', (x) => x.launcher && x.tabs.length === 1);
+  };
+  const step = (name, options, fn) => test(name, options, async (t) => {
+    if (dirty) await recover();
+    dirty = true;
+    await fn(t);
+    dirty = false;
+  });
+
+  step('Output and Session stand side by side and the home tab offers the sessions', LIMIT, async () => {
     const s = await split();
     assert.equal(s.row, true, JSON.stringify(s));
     assert.ok(s.output.expanded && s.monitor.expanded && s.splitter);
@@ -335,7 +414,7 @@ describe('terminal workspace', { skip }, () => {
     await shot('terminals-launcher');
   });
 
-  test('a local shell runs in the project directory, follows the window size, ends, reconnects and closes', LIMIT, async () => {
+  step('a local shell runs in the project directory, follows the window size, ends, reconnects and closes', LIMIT, async () => {
     await clickRow('New Terminal');
     let w = await waitTab('the shell tab connected', (x) => x.tabs.length === 2 && x.tabs[1].dot === 'connected');
     assert.deepEqual(w.tabs.map((t) => [t.label, t.selected, t.focusable]), [['Session', false, false], ['Terminal', true, true]]);
@@ -345,7 +424,7 @@ describe('terminal workspace', { skip }, () => {
     assert.equal(w.sessions[0].kind, 'command');
 
     await seeOnScreen('the prompt', /^\$ ?$/m);
-    await typeIn('echo "answer-$((6*7))"; pwd; echo $$ > ', path.join(work, 'shell.pid'), ENTER);
+    await typeCommand(`echo "answer-$((6*7))"; pwd; echo $$ > ${path.join(work, 'shell.pid')}`);
     const text = await seeOnScreen('the command output', /^answer-42$/m);
     assert.match(text, new RegExp(`^${dir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, 'm'), 'started in the project directory');
     const pid = await pidIn(path.join(work, 'shell.pid'));
@@ -357,7 +436,7 @@ describe('terminal workspace', { skip }, () => {
     let asked = 0;
     const sttySize = async () => {
       const mark = `size${++asked}`;
-      await typeIn(`clear; echo ${mark} $(stty size)`, ENTER);
+      await typeCommand(`clear; echo ${mark} $(stty size)`);
       const re = new RegExp(`^${mark} (\\d+) (\\d+)$`, 'm');
       const [, rows, cols] = re.exec(await seeOnScreen('stty size', re));
       return { rows: Number(rows), cols: Number(cols) };
@@ -375,7 +454,7 @@ describe('terminal workspace', { skip }, () => {
     await delay(600);
 
     // The shell ends with status 3: the tab stays with the exit code.
-    await typeIn('exit 3', ENTER);
+    await typeCommand('exit 3');
     w = await waitTab('the tab closed', (x) => x.toolbar && x.toolbar.pill === 'exited (code 3)');
     assert.equal(w.tabs[1].dot, 'disconnected');
     assert.equal(w.tabs[1].name, 'Terminal, closed');
@@ -391,7 +470,7 @@ describe('terminal workspace', { skip }, () => {
     assert.equal(w.toolbar.reconnect, false);
     const again = await sttySize();
     assert.deepEqual(again, wide, 'the respawned PTY got the grid, not 80 by 24');
-    await typeIn('echo $$ > ', path.join(work, 'shell2.pid'), ENTER);
+    await typeCommand(`echo $$ > ${path.join(work, 'shell2.pid')}`);
     const pid2 = await pidIn(path.join(work, 'shell2.pid'));
     assert.notEqual(pid2, pid);
 
@@ -408,7 +487,7 @@ describe('terminal workspace', { skip }, () => {
     await until('the shell ended by the close', () => !running(pid2), 10000);
   });
 
-  test('a serial tab talks to the device and follows its unplug and replug', LIMIT, async () => {
+  step('a serial tab talks to the device and follows its unplug and replug', LIMIT, async () => {
     await startSocat();
     readPeer();
     const device = path.join(work, 'ttyUSB0');
@@ -476,7 +555,7 @@ describe('terminal workspace', { skip }, () => {
     await stopSocat();
   });
 
-  test('a QEMU tab runs the CLI\'s sdk run in the project directory', LIMIT, async (t) => {
+  step('a QEMU tab runs the CLI\'s sdk run in the project directory', LIMIT, async (t) => {
     if (!qemuFound) {
       t.skip('no QEMU emulator for qemux86-64 on this machine');
       return;
@@ -490,10 +569,30 @@ describe('terminal workspace', { skip }, () => {
       .filter((r) => r.args[0] === 'sdk');
     assert.deepEqual(runs.map((r) => [r.args.join(' '), r.cwd, r.env.TERM]),
       [['sdk run --target qemux86-64 -iE vm dev', dir, 'xterm-256color']]);
-    // A second open focuses the one QEMU tab and revives it.
+    // The strip is too narrow for both tabs: it shows the selected one. A
+    // person who scrolls back to the home tab finds it there after a
+    // relayout of the workspace.
+    const strip = () => driver.executeScript(`
+      const s = document.getElementById('term-tabstrip');
+      const box = s.getBoundingClientRect();
+      // As much of the tab as the strip has room for is shown.
+      const inView = (t) => {
+        const r = t.getBoundingClientRect();
+        return Math.min(r.right, box.right) - Math.max(r.left, box.left) >= Math.min(r.width, box.width) - 2;
+      };
+      return { overflowing: s.classList.contains('overflowing'), left: s.scrollLeft,
+        home: inView(document.getElementById('term-tab-home')),
+        selected: inView(s.querySelector('[aria-selected="true"]')) };`);
+    assert.deepEqual(await strip(), { overflowing: true, left: (await strip()).left, home: false, selected: true });
+    await driver.executeScript('document.getElementById("term-tabstrip").scrollLeft = 0; window.TerminalTabs.refit();');
+    assert.deepEqual(await strip(), { overflowing: true, left: 0, home: true, selected: false });
+
+    // A second open focuses the one QEMU tab, brought into view, and revives
+    // it.
     await byId('term-tab-home').click();
     await clickRow('Open QEMU');
     await waitTab('the QEMU tab again', (x) => x.tabs.length === 2 && x.tabs[1].selected);
+    assert.equal((await strip()).selected, true);
     await until('the revived run', () => fs.readFileSync(recordFile, 'utf8').trim().split('\n')
       .filter((l) => JSON.parse(l).args[0] === 'sdk').length === 2);
     await shot('terminals-qemu');
@@ -501,7 +600,7 @@ describe('terminal workspace', { skip }, () => {
     await waitTab('the home tab', (x) => x.tabs.length === 1);
   });
 
-  test('the picker walks its stages and the connect dialog checks the address', LIMIT, async () => {
+  step('the picker walks its stages and the connect dialog checks the address', LIMIT, async () => {
     const picker = () => driver.executeScript(`
       const p = document.getElementById('term-picker');
       if (p.hidden) return null;
@@ -532,9 +631,19 @@ describe('terminal workspace', { skip }, () => {
     assert.equal(await driver.executeScript('return document.activeElement.id'), 'term-new-tab');
 
     // The connect dialog refuses an address that would be an ssh option.
-    await clickRow('SSH Into Device');
+    // A click that met the launcher while it was being repainted opens
+    // nothing: a person clicks again.
+    const connectOpen = () => driver.executeScript('return document.getElementById("term-connect").classList.contains("open")');
+    for (let attempt = 0; attempt < 3 && !(await connectOpen()); attempt++) {
+      await clickRow('SSH Into Device');
+      await until('the connect dialog', connectOpen, 3000).catch(() => false);
+    }
     const host = byId('term-connect-host');
-    await until('the address field focused', () => driver.executeScript('return document.activeElement.id === "term-connect-host"'), 5000);
+    await until('the address field focused', () => driver.executeScript('return document.activeElement.id === "term-connect-host"'), 20000)
+      .catch(async (err) => {
+        const focus = await driver.executeScript('const a = document.activeElement; return a ? `${a.tagName}#${a.id}.${a.className}` : null');
+        throw new Error(`${err.message}: the dialog is ${(await connectOpen()) ? 'open' : 'closed'}, the focus on ${focus}`);
+      });
     await host.sendKeys('-oProxyCommand=x', Key.ENTER);
     await until('the address refused', async () => (await byId('term-connect-error').getText()) === 'Enter a valid device address.', 10000)
       .catch(async (err) => {
@@ -547,7 +656,7 @@ describe('terminal workspace', { skip }, () => {
     assert.equal(await driver.executeScript('return document.getElementById("term-connect").classList.contains("open")'), false);
   });
 
-  test('the split collapses a pane dragged to its end, reopens at its ratio and turns', LIMIT, async () => {
+  step('the split collapses a pane dragged to its end, reopens at its ratio and turns', LIMIT, async () => {
     await byId('terminal-section-toggle').click();
     let s = await split();
     assert.equal(s.output.expanded, false);
@@ -591,7 +700,7 @@ describe('terminal workspace', { skip }, () => {
     assert.equal(s.stored.orientation, 'vertical');
     await shot('terminals-stacked');
   });
-  test('the VM tab runs ssh into the running VM', { ...LIMIT, skip: vmSkip }, async () => {
+  step('the VM tab runs ssh into the running VM', { ...LIMIT, skip: vmSkip }, async () => {
     const server = await startSshd();
     // The VM's state directory as the CLI leaves it: the port its ssh is
     // forwarded to and the key that logs in.
@@ -612,9 +721,12 @@ describe('terminal workspace', { skip }, () => {
     assert.equal(w.sessions[0].singleton, 'vm');
 
     // The shell at the far end is sshd's, reached through the port file's
-    // port.
+    // port. Keys go in once it shows its prompt: typed sooner, they meet
+    // the terminals on both ends while they still echo line by line and
+    // the shell's line editor then takes them over half drawn.
+    await seeOnScreen('the prompt over ssh', /[#$]$/m, 30000);
     const pidFile = path.join(work, 'vm-shell.pid');
-    await typeIn('echo "vm-$((6*7)) $(echo $SSH_CONNECTION | cut -d" " -f4)"; echo $$ > ', pidFile, ENTER);
+    await typeCommand(`echo "vm-$((6*7)) $(echo $SSH_CONNECTION | cut -d" " -f4)"; echo $$ > ${pidFile}`);
     await seeOnScreen('the answer over ssh', new RegExp(`^vm-42 ${server.port}$`, 'm'), 30000);
     vmShellPid = await pidIn(pidFile);
     const shell = fs.readFileSync(`/proc/${vmShellPid}/environ`, 'utf8').split('\0');
@@ -628,17 +740,18 @@ describe('terminal workspace', { skip }, () => {
     assert.equal(w.sessions.length, 1);
   });
 
-  test('ending the program closes every session', LIMIT, async () => {
+  step('ending the program closes every session', LIMIT, async () => {
     await byId('term-tab-home').click();
     await clickRow('New Terminal');
     await waitTab('a shell tab connected', (x) => x.tabs.some((t) => t.label === 'Terminal' && t.dot === 'connected'));
     await seeOnScreen('the prompt', /^\$ ?$/m);
-    // The tab's program notes the SIGTERM it is closed with; a hang-up alone
-    // (the program's end without closing its sessions) ends it without the
-    // note.
+    // The tab's program notes the SIGTERM it is closed with, and outlives a
+    // hang-up: the program's end without closing its sessions would leave
+    // it running without the note. (A busy machine may let the hang-up that
+    // follows the program's end arrive before the shell runs its trap.)
     const termFile = path.join(work, 'term.txt');
     const pidFile = path.join(work, 'exit-shell.pid');
-    await typeIn(`exec sh -c 'trap "echo closed > ${termFile}; exit 0" TERM; echo $$ > ${pidFile}; while :; do sleep 0.1; done'`, ENTER);
+    await typeCommand(`exec sh -c 'trap "" HUP; trap "echo closed >> ${termFile}; exit 0" TERM; echo $$ > ${pidFile}; while :; do sleep 0.1; done'`);
     const shellPid = await pidIn(pidFile);
     const sshClients = pidsWhere((argv) => path.basename(argv[0]) === 'ssh' && argv.includes(path.join(harness.home, '.lunaric/vm/ssh-key')));
     if (vmShellPid) assert.equal(sshClients.length, 1, 'the VM tab\'s ssh runs');

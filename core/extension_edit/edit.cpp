@@ -322,9 +322,9 @@ Outcome add_or_create(std::string_view old_text, LineSpan text, std::size_t entr
   // The entry's keys must sit two columns deeper: anything else would get a
   // second, differently indented block.
   if (holds_list(text, entry, end, entry_indent))
-    fail(fmt::format("`{}` holds a list, not keys — add packages by hand", entry_label));
+    fail(fmt::format("`{}` holds a list, not keys — add packages by hand", shown(entry_label)));
   if (auto first = first_content(text, entry + 1, end); first && indentation(text[*first]) != key_indent) {
-    fail(fmt::format("`{}` indents its keys by {} columns, not 2 — add packages by hand", entry_label,
+    fail(fmt::format("`{}` indents its keys by {} columns, not 2 — add packages by hand", shown(entry_label),
                      indentation(text[*first]) - entry_indent));
   }
 
@@ -382,14 +382,14 @@ Outcome edit_text(std::string_view old_text, std::string_view top_key, const std
   }
 
   const auto found = find_entry(text, *top, *entry_name);
-  if (!found) fail(fmt::format("`{}` not found in `{}:`", *entry_name, top_key));
+  if (!found) fail(fmt::format("`{}` not found in `{}:`", shown(*entry_name), top_key));
   const std::size_t indent = indentation(text[found->line]);
   if (auto value = inline_value(text[found->line]))
-    fail(fmt::format("`{}` has an inline value (`{}`) — add its packages by hand", *entry_name, *value));
+    fail(fmt::format("`{}` has an inline value (`{}`) — add its packages by hand", shown(*entry_name), *value));
   if (check_source && has_source_block(text, found->line, found->end, indent)) {
     fail(fmt::format(
         "extension `{}` is externally sourced (source: block) — its packages can only be changed at the source",
-        *entry_name));
+        shown(*entry_name)));
   }
   return add_or_create(old_text, text, found->line, found->end, indent, *entry_name, package_name, version);
 }

@@ -278,6 +278,9 @@ TEST(WriteAddTest, RefusalsWriteNothing) {
        "runtimes:\n  base:\n    - a\n", {}, "`base` holds a list, not keys" + by_hand},
       {"an sdk holding a list at its own column", "sdk:\n- a\n", sdk("c"), "sdk:\n- a\n", {},
        "`sdk` holds a list, not keys" + by_hand},
+      // A name from outside is shown on the refusal's one line.
+      {"a runtime name with a line break", "runtimes:\n  base:\n", runtime("a\nb", "c"), "runtimes:\n  base:\n", {},
+       "`a\\nb` not found in `runtimes:`"},
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/json/document.hpp"
 
 namespace core::json {
@@ -88,7 +89,8 @@ class Builder {
       // nlohmann's words after its own "parse error at line L, column C: ".
       std::string_view detail = message;
       if (auto colon = detail.find(": "); colon != std::string_view::npos) detail.remove_prefix(colon + 2);
-      error_ = Error(fmt::format("{} {}", detail, where));
+      // They quote the last bytes read, which may stop inside a character.
+      error_ = Error(fmt::format("{} {}", text::utf8_lossy(detail), where));
     }
     return false;
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.hpp"
+
 namespace core::json {
 namespace {
 
@@ -109,6 +111,17 @@ TEST(JsonParse, OrderedResultKeepsTheMembersAsWritten) {
 TEST(JsonParse, RefusesTextThatIsNotUtf8) {
   EXPECT_NE(error_of("\"a\xff\""), "accepted");
   EXPECT_NE(error_of(R"("\ud800")"), "accepted");
+}
+
+// The error quotes the bytes read last; where they end inside a character,
+// the text still holds whole characters only (it goes into logs and into
+// bodies sent as UTF-8).
+TEST(JsonParse, ErrorTextsAreUtf8WhereverTheTextStops) {
+  for (const char* text : {"{\"type\":\xde\x9d}", "[\xe2\x82", "\xf0\x9f\x98\x80", "{\"a\":1}\xff"}) {
+    const std::string error = error_of(text);
+    EXPECT_NE(error, "accepted") << text;
+    EXPECT_TRUE(text::is_utf8(error)) << error;
+  }
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ class SaxDriver {
     placeholder_.etype = XML_INTERNAL_GENERAL_ENTITY;
     placeholder_.content = empty_;
   }
+  // A declaration of an entity hands the placeholder (what getEntity finds
+  // for every name) the declaration's raw value to keep.
+  ~SaxDriver() { xmlFree(placeholder_.orig); }
+  SaxDriver(const SaxDriver&) = delete;
+  SaxDriver& operator=(const SaxDriver&) = delete;
 
   // Throws MetadataError "{context}: {reader's text}" when the document is
   // not well-formed before the reader is done.
@@ -195,8 +200,16 @@ xmlParserInputPtr refusing_loader(const char* url, const char* id, xmlParserCtxt
   return previous_loader ? previous_loader(url, id, ctxt) : nullptr;
 }
 
+// The parser keeps a document's declared entities in a document of its own
+// making (myDoc), which freeing the context leaves behind.
 struct CtxtDeleter {
-  void operator()(xmlParserCtxtPtr c) const { xmlFreeParserCtxt(c); }
+  void operator()(xmlParserCtxtPtr c) const {
+    if (c->myDoc != nullptr) {
+      xmlFreeDoc(c->myDoc);
+      c->myDoc = nullptr;
+    }
+    xmlFreeParserCtxt(c);
+  }
 };
 
 template <class Reader>

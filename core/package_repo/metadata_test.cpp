@@ -1,6 +1,7 @@
 #include "core/package_repo/metadata.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -142,6 +143,19 @@ constexpr const char* kPrimaryHead =
     R"(<?xml version="1.0" encoding="UTF-8"?>
 <metadata xmlns="http://linux.duke.edu/metadata/common" xmlns:rpm="http://linux.duke.edu/metadata/rpm" packages="1">
 )";
+
+// Declared entities live in a document the parser makes for them; every
+// parse gives it back, however often a feed is read.
+TEST(Repomd, DeclaredEntitiesAreFreedWithEachParse) {
+  const std::string doc =
+      repomd(R"(<data type="primary"><checksum>c&e;</checksum><location href="p.gz"/></data>)",
+             "<!DOCTYPE repomd [<!ENTITY e \"" + std::string(64 * 1024, 'x') + "\">]>");
+  parse_repomd(doc);  // the parser's own one-time allocations
+  const auto before = mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(parse_repomd(doc).checksum, "c") << i;
+  const auto after = mallinfo2().uordblks;
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{2} << 20) << "bytes kept after 200 parses of a 64 KiB entity";
+}
 
 std::string primary(const std::string& body, const std::string& doctype = "") {
   std::string head = kPrimaryHead;

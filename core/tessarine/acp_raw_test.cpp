@@ -140,5 +140,21 @@ TEST(AcpRawOutput, NonJsonLinesAreLoggedShortAndBlankLinesSkipped) {
                                       "warn:acp non-json line:    "}));
 }
 
+// JSON nested deeper than 128 levels is not read at all: reading or copying
+// it would take the reader's stack with it.
+TEST(AcpRawOutput, ALineNestedTooDeeplyIsSkippedAndTheTurnGoesOn) {
+  AcpHarness h;
+  h.start_local(h.raw_agent("deep"));
+  ASSERT_TRUE(h.wait_status(Kind::Ready));
+  auto turn = h.prompt_async("go");
+  ASSERT_TRUE(h.events.wait_for_item("end:end_turn", 60s));
+  EXPECT_EQ(h.events.seen(), (std::vector<std::string>{"chunk:after", "end:end_turn"}));
+  ASSERT_TRUE(h.logs.wait_for_prefix("warn:acp non-json line: "));
+  auto logged = h.logs.with_prefix("warn:acp non-json line: ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with(R"(warn:acp non-json line: {"jsonrpc":"2.0","method":"session/update")"))
+      << logged[0].substr(0, 200);
+}
+
 }  // namespace
 }  // namespace core::tessarine

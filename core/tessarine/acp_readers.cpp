@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/json/document.hpp"
 #include "core/tessarine/acp_impl.hpp"
 #include "core/tessarine/session_update.hpp"
 #include "core/tessarine/ssh.hpp"
@@ -172,8 +173,13 @@ rt::Task<void> TessarineAcp::Impl::run_stdout_loop(std::shared_ptr<TessarineAcp>
     if (raw.empty()) continue;
     // Bytes that are not UTF-8 are replaced; the connection goes on.
     std::string text = text::is_utf8(raw) ? std::string(raw) : text::utf8_lossy(raw);
-    auto msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded()) {
+    // Read as every outside input is: at most 128 levels deep, so that
+    // neither reading nor copying a message can exhaust this thread's stack.
+    // A name given twice keeps its last value, as the agents' own readers do.
+    nlohmann::json msg;
+    try {
+      msg = core::json::parse_document(text).value;
+    } catch (const core::json::Error&) {
       emit_log(d.log, models::LogLevel::Warn,
                fmt::format("acp non-json line: {}", cut_agent_text(text, kMaxLoggedAgentBytes)));
       continue;

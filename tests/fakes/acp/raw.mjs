@@ -17,6 +17,7 @@
 //     unknown       a request "x/unknown" with id 7; the answer once the client replied
 //     flood         12000 chunks "c0".."c11999" and the answer in one write
 //     noise         a line of 1000 "x", an empty line, a line "\r", a line of three blanks, the answer
+//     deep          an update nested 200000 arrays deep, a chunk "after", the answer
 //     quiet         answers the prompt with {"stopReason": "end_turn"}
 //
 // Every line read from standard input is appended to the file ACP_FAKE_RECORD
@@ -125,6 +126,13 @@ async function prompt(id) {
     case "noise":
       out("x".repeat(1000) + "\n\n\r\n   \n" + end);
       return;
+    case "deep": {
+      const depth = 200000;
+      out('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"raw-1","update":' +
+        "[".repeat(depth) + "]".repeat(depth) + "}}\n");
+      out(chunk("after") + end);
+      return;
+    }
     default:
       out(end);
   }

@@ -128,6 +128,19 @@ TEST(AcpRawOutput, OversizedLineEndsTheConnectionAsAFailure) {
   EXPECT_EQ(h.events.seen(), (std::vector<std::string>{"chunk:before", "conn:agent output line exceeds 32 MiB"}));
 }
 
+// A line that never ends is cut off once it passes the cap, not kept
+// growing while the agent holds its pipe open.
+TEST(AcpRawOutput, ALineThatNeverEndsFailsTheConnectionAtTheCap) {
+  AcpHarness h;
+  h.start_local(h.raw_agent("endless"));
+  ASSERT_TRUE(h.wait_status(Kind::Ready));
+  auto turn = h.prompt_async("go");
+  ASSERT_TRUE(h.wait_status(Kind::Error, 60s));
+  EXPECT_EQ(h.acp->current_status().message, "agent output line exceeds 32 MiB");
+  EXPECT_TRUE(h.events.wait_for_item("conn:agent output line exceeds 32 MiB"));
+  EXPECT_EQ(h.events.seen(), (std::vector<std::string>{"chunk:before", "conn:agent output line exceeds 32 MiB"}));
+}
+
 TEST(AcpRawOutput, NonJsonLinesAreLoggedShortAndBlankLinesSkipped) {
   AcpHarness h;
   h.start_local(h.raw_agent("noise"));

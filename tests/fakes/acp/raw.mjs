@@ -18,6 +18,7 @@
 //     flood         12000 chunks "c0".."c11999" and the answer in one write
 //     noise         a line of 1000 "x", an empty line, a line "\r", a line of three blanks, the answer
 //     deep          an update nested 200000 arrays deep, a chunk "after", the answer
+//     endless       a chunk "before", then 40 MiB with no line feed; stays open, never answers
 //     quiet         answers the prompt with {"stopReason": "end_turn"}
 //
 // Every line read from standard input is appended to the file ACP_FAKE_RECORD
@@ -126,6 +127,13 @@ async function prompt(id) {
     case "noise":
       out("x".repeat(1000) + "\n\n\r\n   \n" + end);
       return;
+    case "endless": {
+      out(chunk("before"));
+      const block = Buffer.alloc(1024 * 1024, "a");
+      for (let i = 0; i < 40; i++) out(block);
+      setInterval(() => {}, 60000);
+      return;
+    }
     case "deep": {
       const depth = 200000;
       out('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"raw-1","update":' +

@@ -382,7 +382,10 @@ class PrimaryReader {
     buffer_.clear();
     target_ = false;
     if (name == "package") {
-      if (!current_.name.empty()) packages_.push_back(std::move(current_));
+      if (!current_.name.empty()) {
+        if (packages_.size() == kMaxFeedPackages) too_many_ = true;
+        else packages_.push_back(std::move(current_));
+      }
       in_package_ = false;
     }
   }
@@ -390,7 +393,9 @@ class PrimaryReader {
   void text(std::string_view t) {
     if (in_package_ && format_depth_ == 0 && target_) buffer_ += t;
   }
-  bool done() const { return false; }
+  // A feed that lists more packages than any real one is not read further.
+  bool done() const { return too_many_; }
+  bool too_many() const { return too_many_; }
 
   std::vector<ParsedPackage> result() { return std::move(packages_); }
 
@@ -406,6 +411,7 @@ class PrimaryReader {
   bool target_ = false;
   std::string buffer_;
   std::vector<ParsedPackage> packages_;
+  bool too_many_ = false;
 };
 
 void append_utf8(std::string& out, char32_t c) {
@@ -496,6 +502,7 @@ PrimaryLocation parse_repomd(std::string_view bytes) {
 std::vector<ParsedPackage> parse_primary(std::string_view bytes) {
   PrimaryReader reader;
   SaxDriver<PrimaryReader>(reader).run(bytes, "primary.xml parse");
+  if (reader.too_many()) throw MetadataError(fmt::format("primary.xml lists more than {} packages", kMaxFeedPackages));
   return reader.result();
 }
 

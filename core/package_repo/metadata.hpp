@@ -124,10 +124,15 @@ struct PrimaryLocation {
 // location was found.
 PrimaryLocation parse_repomd(std::string_view bytes);
 
+// The most packages one feed's primary.xml may list (feeds hold tens of
+// thousands at most); it bounds what one repository makes the program hold.
+inline constexpr std::size_t kMaxFeedPackages = 100000;
+
 // Every `package type="rpm"` with a non-blank name, in document order; a
 // package still open at the end is dropped. Throws MetadataError
-// "primary.xml parse: {reader's text}" for XML that cannot be read (nothing
-// parsed is kept).
+// "primary.xml parse: {reader's text}" for XML that cannot be read and
+// "primary.xml lists more than 100000 packages" past kMaxFeedPackages
+// (nothing parsed is kept).
 std::vector<ParsedPackage> parse_primary(std::string_view bytes);
 
 // What a reference met inside text stands for, by its name as written

@@ -172,6 +172,23 @@ ParsedPackage named(std::string name) {
   return p;
 }
 
+// However small each entry, a feed makes the program hold a bounded list.
+TEST(ParsePrimary, AFeedOfMorePackagesThanTheBoundIsRefused) {
+  const auto feed = [](std::size_t count) {
+    std::string body;
+    body.reserve(count * 48);
+    for (std::size_t i = 0; i < count; ++i) body += rpm(fmt::format("<name>p{}</name>", i));
+    return primary(body);
+  };
+  EXPECT_EQ(parse_primary(feed(kMaxFeedPackages)).size(), kMaxFeedPackages);
+  try {
+    parse_primary(feed(kMaxFeedPackages + 1));
+    ADD_FAILURE() << "read";
+  } catch (const MetadataError& e) {
+    EXPECT_STREQ(e.what(), "primary.xml lists more than 100000 packages");
+  }
+}
+
 TEST(ParsePrimary, ReadsEachPackageByTheRules) {
   ParsedPackage full;
   full.name = "htop";

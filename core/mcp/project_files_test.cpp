@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,6 +160,7 @@ TEST_F(ProjectFiles, ReadsOnlyWhatResolvesInsideTheProject) {
       {"a.txt/x", fmt::format("error -32603: stat {}/a.txt/x: Not a directory (os error 20)", full)},
       {"/etc/passwd", "error -32602: path must be relative"},
       {"a/../a.txt", "error -32602: path must not contain `..` segments"},
+      {std::string("a.txt\0.png", 10), "error -32602: path must not contain NUL bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(dir_, c.path), c.want) << "path '" << c.path << "'";
 }
@@ -214,6 +219,7 @@ TEST_F(ProjectFiles, WriteRefusesEveryWayOut) {
       {"", escapes},
       {"/abs.txt", "error -32602: path must be relative"},
       {"new/../../x", "error -32602: path must not contain `..` segments"},
+      {std::string("src/main.py\0evil", 16), "error -32602: path must not contain NUL bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(write(c.path, "pwned"), c.want) << "path '" << c.path << "'";
   EXPECT_EQ(slurp(outside_ / "secret.txt"), "secret\n");
@@ -221,6 +227,47 @@ TEST_F(ProjectFiles, WriteRefusesEveryWayOut) {
   EXPECT_FALSE(fs::exists(outside_ / "newdir"));
   EXPECT_FALSE(fs::exists(dir_ / "new"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "outfile"));
+  EXPECT_EQ(slurp(dir_ / "src" / "main.py"), "print(1)\n");
+}
+
+// Names exchanged over and over while the calls run: a file with a link to
+// a file outside, a directory with a link to a directory outside, a file
+// with a FIFO. Whatever moment a call meets, it reads or writes inside the
+// project, or refuses; it never waits on the FIFO.
+TEST_F(ProjectFiles, NamesSwappedDuringACallNeverLeadOut) {
+  std::ofstream(dir_ / "src" / "inside.txt") << "inside\n";
+  fs::create_symlink("src/inside.txt", dir_ / "race_link");
+  fs::create_symlink(outside_ / "secret.txt", dir_ / "race_alt");
+  fs::create_directories(dir_ / "wdir");
+  fs::create_directory_symlink(outside_, dir_ / "wlink");
+  std::ofstream(dir_ / "reg") << "regular\n";
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const auto exchange = [](const fs::path& a, const fs::path& b) {
+    ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  };
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      exchange(dir_ / "race_link", dir_ / "race_alt");
+      exchange(dir_ / "wdir", dir_ / "wlink");
+      exchange(dir_ / "reg", dir_ / "fifo");
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int calls = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string got = read(dir_, "race_link");
+    EXPECT_TRUE(got == "ok inside\n" || got.starts_with("error ")) << got;
+    const std::string fifo = read(dir_, "reg");
+    EXPECT_TRUE(fifo == "ok regular\n" || fifo.starts_with("error ")) << fifo;
+    write(fmt::format("wdir/new/f{}.txt", calls), "w");
+    ++calls;
+  }
+  stop = true;
+  swapper.join();
+  std::vector<std::string> outside;
+  for (const auto& e : fs::recursive_directory_iterator(outside_)) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"}) << "after " << calls << " rounds";
 }
 
 TEST_F(ProjectFiles, WriteKeepsTheReplacedFilesMode) {

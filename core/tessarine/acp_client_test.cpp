@@ -98,7 +98,9 @@ TEST(TessarineAcpHandshake, RejectedSavedSessionFallsBackToANewOne) {
 }
 
 TEST(TessarineAcpHandshake, UnansweredInitializeTimesOutWithTheAgentsLastWords) {
-  AcpHarness h({.time_scale = 0.05});
+  // 9 s: a loaded machine may take seconds to start the agent, and its
+  // words must be out before the time-out.
+  AcpHarness h({.time_scale = 0.3});
   h.env.set("ACP_FAKE_INIT", "never").set("ACP_FAKE_STDERR", "warming up\n\nstill warming up");
   h.start_local(h.sdk_agent());
   auto status = h.acp->current_status();

@@ -198,6 +198,8 @@ rt::Task<error_code> feed(Connection& c, beast::flat_buffer& buffer, Parser& par
                           std::optional<rt::Duration> then_limit) {
   auto complete = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
   error_code ec;
+  // A request with no body is complete with its header.
+  if (parser.got_some() && complete()) co_return error_code{};
   for (;;) {
     if (buffer.size() > 0) {
       const std::size_t used = parser.put(buffer.data(), ec);

@@ -99,6 +99,11 @@ TEST_F(McpServerTest, RefusesOrServesEachRequestByItsHead) {
       {"not JSON", raw("POST /mcp HTTP/1.1", {host(), json_type, "Content-Length: 1"}, "{"), 400,
        "Failed to parse the request body as JSON: ", true},
       {"not HTTP", "GARBAGE\r\n\r\n", 400, "Failed to read the request: ", false},
+      // A request with no body is answered at once, not left to time out.
+      {"an empty body", raw("POST /mcp HTTP/1.1", {host(), json_type, "Content-Length: 0"}), 400,
+       "Failed to parse the request body as JSON: ", true},
+      {"no body and no length", raw("POST /mcp HTTP/1.1", {host(), json_type}), 400,
+       "Failed to parse the request body as JSON: ", true},
       {"the VM's host",
        raw("POST /mcp HTTP/1.1", {"Host: 10.0.2.2:11551", json_type, fmt::format("Content-Length: {}", ping(1).size())},
            ping(1)),

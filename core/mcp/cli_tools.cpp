@@ -45,6 +45,9 @@ constexpr std::uint64_t kAwaitMaxSecs = 300;
 rt::Task<Json> tool_run_lunaric_cli(McpDeps deps, Json args, Id id) {
   std::vector<std::string> cli_args = string_args(args);
   if (cli_args.empty()) co_return error(id, kInvalidParams, "run_lunaric_cli requires `args: string[]`");
+  // A NUL byte would cut an argument short on its way to the CLI.
+  for (const auto& a : cli_args)
+    if (a.find('\0') != std::string::npos) co_return error(id, kInvalidParams, "run_lunaric_cli: an argument holds a NUL byte");
   const auto cwd_arg = text_arg(args, "cwd");
   const fs::path cwd = cwd_arg ? fs::path(*cwd_arg) : process_cwd();
   auto project = text_arg(args, "project");

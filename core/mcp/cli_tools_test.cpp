@@ -72,6 +72,8 @@ TEST_F(CliTools, RunReadsItsArgumentsLeniently) {
       {"numbers only", {{"args", {1, 2}}}, "error -32602: run_lunaric_cli requires `args: string[]`"},
       {"a text, not an array", {{"args", "echo"}}, "error -32602: run_lunaric_cli requires `args: string[]`"},
       {"no args", Json::object(), "error -32602: run_lunaric_cli requires `args: string[]`"},
+      {"a NUL byte in an argument", {{"args", {"echo", std::string("\0bad", 4)}}},
+       "error -32602: run_lunaric_cli: an argument holds a NUL byte"},
       {"arguments not an object", Json::array({"echo"}), "error -32602: run_lunaric_cli requires `args: string[]`"},
       {"an empty cwd goes to the runner", {{"args", {"echo"}}, {"cwd", ""}},
        "error -32603: cwd '' does not exist or is not a directory"},

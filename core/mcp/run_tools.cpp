@@ -99,6 +99,16 @@ rt::Task<Json> tool_run_project_action(McpDeps deps, Json args, Id id) {
   }
   const bool connect_sign = flag_arg(args, "connect_sign", false);
 
+  // Each value goes to the CLI as an option's value: one that starts with
+  // "-" would be read as an option of its own, and a NUL byte cuts it short.
+  for (const auto& [field, value] : {std::pair{"target", &target}, std::pair{"runtime", &runtime},
+                                     std::pair{"profile", &profile}, std::pair{"device", &device}}) {
+    if (*value && (value->value().starts_with('-') || value->value().find('\0') != std::string::npos))
+      co_return error(id, kInvalidParams,
+                      fmt::format("invalid {} {}: it may not start with \"-\" or hold a NUL byte", field,
+                                  json::debug_quoted(**value)));
+  }
+
   if (*action == pr::McpProjectAction::Deploy && !device)
     co_return error(id, kInvalidParams,
                     "deploy requires `device` — the target's IPv4 or hostname (no `root@` prefix). Ask the user which "

@@ -140,6 +140,17 @@ TEST_F(RunTools, RunProjectActionChecksInOrderAndStartsNothingOnARefusal) {
       {"deploy with blanks for a device", {{"name", "myproj"}, {"action", "deploy"}, {"device", " \t "}}, deploy_text},
       {"deploy with a device of another type", {{"name", "myproj"}, {"action", "deploy"}, {"device", 10}},
        deploy_text},
+      // Values the CLI would read as options of their own, or cut short.
+      {"a runtime that reads as an option", {{"name", "myproj"}, {"action", "deploy"}, {"runtime", "--help"}, {"device", "d"}},
+       "error -32602: invalid runtime \"--help\": it may not start with \"-\" or hold a NUL byte"},
+      {"a target that reads as an option", {{"name", "myproj"}, {"action", "provision"}, {"target", "--rm"}},
+       "error -32602: invalid target \"--rm\": it may not start with \"-\" or hold a NUL byte"},
+      {"a profile that reads as an option", {{"name", "myproj"}, {"action", "build"}, {"profile", "-x"}},
+       "error -32602: invalid profile \"-x\": it may not start with \"-\" or hold a NUL byte"},
+      {"a device that reads as an option", {{"name", "myproj"}, {"action", "deploy"}, {"device", "-oProxyCommand=x"}},
+       "error -32602: invalid device \"-oProxyCommand=x\": it may not start with \"-\" or hold a NUL byte"},
+      {"a NUL byte in a value", {{"name", "myproj"}, {"action", "build"}, {"target", std::string("qemu\0x", 6)}},
+       "error -32602: invalid target \"qemu\\0x\": it may not start with \"-\" or hold a NUL byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(call(tool_run_project_action, c.args)), c.answer) << c.name;
   EXPECT_TRUE(view_->starts.empty());

@@ -117,28 +117,21 @@ TEST(AcpRawOutput, KeepingUpReceiverGetsEveryChunkOfAFlood) {
   for (int i = 0; i < 12000; ++i) ASSERT_EQ(seen[i], "chunk:c" + std::to_string(i));
 }
 
-TEST(AcpRawOutput, OversizedLineEndsTheConnectionAsAFailure) {
-  AcpHarness h;
-  h.start_local(h.raw_agent("oversized"));
-  ASSERT_TRUE(h.wait_status(Kind::Ready));
-  auto turn = h.prompt_async("go");
-  ASSERT_TRUE(h.wait_status(Kind::Error, 30s));
-  EXPECT_EQ(h.acp->current_status().message, "agent output line exceeds 32 MiB");
-  EXPECT_TRUE(h.events.wait_for_item("conn:agent output line exceeds 32 MiB"));
-  EXPECT_EQ(h.events.seen(), (std::vector<std::string>{"chunk:before", "conn:agent output line exceeds 32 MiB"}));
-}
-
-// A line that never ends is cut off once it passes the cap, not kept
-// growing while the agent holds its pipe open.
-TEST(AcpRawOutput, ALineThatNeverEndsFailsTheConnectionAtTheCap) {
-  AcpHarness h;
-  h.start_local(h.raw_agent("endless"));
-  ASSERT_TRUE(h.wait_status(Kind::Ready));
-  auto turn = h.prompt_async("go");
-  ASSERT_TRUE(h.wait_status(Kind::Error, 60s));
-  EXPECT_EQ(h.acp->current_status().message, "agent output line exceeds 32 MiB");
-  EXPECT_TRUE(h.events.wait_for_item("conn:agent output line exceeds 32 MiB"));
-  EXPECT_EQ(h.events.seen(), (std::vector<std::string>{"chunk:before", "conn:agent output line exceeds 32 MiB"}));
+// A line over the cap ends the connection as a failure: one that ends past
+// it, and one that never ends while the agent holds its pipe open (cut off
+// once it passes the cap, not kept growing).
+TEST(AcpRawOutput, ALineOverTheCapEndsTheConnectionAsAFailure) {
+  for (const char* mode : {"oversized", "endless"}) {
+    SCOPED_TRACE(mode);
+    AcpHarness h;
+    h.start_local(h.raw_agent(mode));
+    ASSERT_TRUE(h.wait_status(Kind::Ready));
+    auto turn = h.prompt_async("go");
+    ASSERT_TRUE(h.wait_status(Kind::Error, 60s));
+    EXPECT_EQ(h.acp->current_status().message, "agent output line exceeds 32 MiB");
+    EXPECT_TRUE(h.events.wait_for_item("conn:agent output line exceeds 32 MiB"));
+    EXPECT_EQ(h.events.seen(), (std::vector<std::string>{"chunk:before", "conn:agent output line exceeds 32 MiB"}));
+  }
 }
 
 TEST(AcpRawOutput, NonJsonLinesAreLoggedShortAndBlankLinesSkipped) {

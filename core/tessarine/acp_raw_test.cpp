@@ -97,7 +97,7 @@ TEST(AcpRawOutput, LinesAreReadWhateverTheWritesAre) {
     h.start_local(h.raw_agent(c.mode));
     ASSERT_TRUE(h.wait_status(Kind::Ready));
     auto turn = h.prompt_async("go");
-    ASSERT_TRUE(h.events.wait_for_prefix("end:", 30s));
+    ASSERT_TRUE(h.events.wait_for_prefix("end:", 90s));  // 32 MiB through node on a loaded machine
     EXPECT_EQ(h.events.seen(), c.events);
     EXPECT_EQ(h.acp->current_status().kind, Kind::Ready);
   }

@@ -98,8 +98,15 @@ class AgentApply : public tessarine::chat_test::ChatFixture {
 // Whether an ssh with `key` among its arguments runs.
 bool ssh_running_with(const fs::path& key) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while its command line is read (ESRCH): it is not
+    // running then.
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline");
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     if (cmdline.starts_with("ssh") && cmdline.find(key.string()) != std::string::npos) return true;
   }
   return false;

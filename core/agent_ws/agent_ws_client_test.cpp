@@ -508,12 +508,14 @@ TEST_F(AgentWsClientTest, BacksOffDoublingAndLogsARepeatedErrorOnce) {
   auto sleeps = std::make_shared<Sleeps>();
   auto& client = start_with_agent(counted_options(sleeps));
   client.set_active(true);
+  // Each wait is let go once it is asked for, but the eighth: the client
+  // stays in it (backing off) while it is looked at.
   for (std::size_t n = 1; n <= 8; ++n) {
     ASSERT_TRUE(wait_until([&] { return sleeps->count() == n; })) << n;
     if (n == 5) {
       EXPECT_EQ(backoff_reason(), "ensure_api_key: /api/auth/api_keys \u2192 500 down");
     }
-    sleeps->released = n;
+    if (n < 8) sleeps->released = n;
   }
   EXPECT_EQ(sleeps->seconds(), (std::vector<long>{3, 6, 12, 24, 48, 60, 60, 60}));
   EXPECT_EQ(backoff_reason(), "ensure_api_key: /api/auth/api_keys \u2192 503 busy");

@@ -148,11 +148,12 @@ rt::Task<void> UsbTracker::handle_appeared(std::optional<std::string> product_na
       co_await run_pre_attach_hook(location_id, vid, pid);
       // Offered under the lock, like the delayed offer: the agent's answer
       // waits for the lock, so it cannot arrive before its record.
+      // The list shows the offer before the agent can act on it.
       auto guard = co_await devices_mu_.lock();
-      co_await offer(record);
       record.announced = true;
-      records_.insert_or_assign(location_id, std::move(record));
+      records_.insert_or_assign(location_id, record);
       publish_locked();
+      co_await offer(std::move(record));
     }
   } else {
     co_await replace(std::move(record));
@@ -173,10 +174,10 @@ rt::Task<void> UsbTracker::renumeration_defer(std::shared_ptr<UsbTracker> self, 
     if (it == self->records_.end() || it->second.vid != vid || it->second.pid != pid ||
         it->second.attachment != AttachmentState::Attaching || it->second.announced)
       co_return;
-    co_await self->offer(it->second);
     it->second.announced = true;
     it->second.last_transition = time::now();
     self->publish_locked();
+    co_await self->offer(it->second);
   }
 }
 

@@ -244,7 +244,9 @@ describe('pipeline bar', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
       return saved && saved.target === 'raspberrypi4-64' && saved.runtime === 'prod';
     });
     assert.equal(await text('project-detail-buildconfig'), ' · raspberrypi4-64 · prod');
-    assert.ok(runs().some((r) => r.startsWith('provision --list') && r.includes('--target raspberrypi4-64')), JSON.stringify(runs()));
+    // The profiles are listed again for the new target, after the save.
+    await until('the profiles listed for the new target',
+      () => runs().some((r) => r.startsWith('provision --list') && r.includes('--target raspberrypi4-64')));
 
     // Escape closes the step drawer; the tab is no longer expanded.
     await driver.actions().sendKeys(Key.ESCAPE).perform();

@@ -521,7 +521,13 @@ describe('terminal workspace', { skip }, () => {
     await until('the pop-out to show the board', async () => driver.executeScript(
       "const rows = document.querySelector('#sm-term .xterm-rows'); return Boolean(rows && rows.textContent.includes('to-both-views'));"));
     const popHandle = await driver.getWindowHandle();
-    await driver.executeScript("setTimeout(() => window.__VOREL__.core.invoke('plugin:window|close', {}), 0);");
+    // The window may go before the driver reads the script's answer; its
+    // going is what is waited for below.
+    try {
+      await driver.executeScript("setTimeout(() => window.__VOREL__.core.invoke('plugin:window|close', {}), 100);");
+    } catch (e) {
+      if (!/Could not parse script result|no such window|window was closed/i.test(String(e))) throw e;
+    }
     await until('the pop-out closed', async () => !(await driver.getAllWindowHandles()).includes(popHandle));
     await driver.switchTo().window(mainWindow);
     await seeOnScreen('the tab to show the board', /to-both-views/);

@@ -105,7 +105,10 @@ rt::Task<Json> tool_open_monitor(McpDeps deps, Json args, Id id) {
   std::optional<std::uint32_t> baud;
   if (const auto given = integer_arg(args, "baud")) baud = static_cast<std::uint32_t>(*given);
 
-  auto monitor = co_await deps.serial_monitors->open(*path, baud);
+  auto monitor = co_await deps.serial_monitors->open_within(*path, baud, kMaxMonitors);
+  if (!monitor)
+    co_return error(id, kInvalidParams,
+                    fmt::format("open_monitor: {} serial monitors are open already; close one first", kMaxMonitors));
   log_usb(deps, LogLevel::Info, fmt::format("mcp.open_monitor {}", *path));
 
   if (const auto project = text_arg(args, "project")) {

@@ -10,6 +10,9 @@
 //   -32602 "no monitor open for {path}"                      monitor_read, monitor_send
 //   -32602 "monitor_send: unknown key '{key}'"
 //   -32602 "monitor_send requires `text`, `key`, or `bytes`"
+//   -32602 "open_monitor: 16 serial monitors are open already; close one first"
+//          (a new path, with kMaxMonitors open; each looks for its device
+//          every 500 ms for as long as it is open)
 // A device write that fails, or that the device holds back for longer than
 // kMonitorSendLimit, is `ok` false in a successful answer.
 #pragma once
@@ -26,6 +29,10 @@
 #include "core/rt/runtime.hpp"
 
 namespace core::mcp {
+
+// The most monitors open_monitor lets stand at once; opening one already
+// open is always allowed.
+inline constexpr std::size_t kMaxMonitors = 16;
 
 // monitor_read's `tailBytes`: default and largest value (the capture's size).
 inline constexpr std::size_t kMonitorReadDefault = 8192;

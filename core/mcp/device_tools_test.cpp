@@ -337,6 +337,27 @@ TEST_F(MonitorTools, OpenSharesOneMonitorAndSetsTheRateOnlyWhenGiven) {
   EXPECT_EQ(logged(), std::vector<std::string>(std::size(cases) + 1, "usb info mcp.open_monitor " + path));
 }
 
+// An agent cannot make the program hold more monitors than a bench has
+// boards: each one looks for its device twice a second.
+TEST_F(MonitorTools, OpenStopsAtTheMostMonitorsButReopensAnyOpenOne) {
+  auto path_of = [this](std::size_t i) { return (dir / fmt::format("ttyGONE{}", i)).string(); };
+  for (std::size_t i = 0; i < kMaxMonitors; ++i) value_of(call(tool_open_monitor, {{"path", path_of(i)}}));
+  const auto logged_before = logged().size();
+  navigations();
+  EXPECT_EQ(failure_of(call(tool_open_monitor, {{"path", path_of(kMaxMonitors)}})),
+            "-32602 open_monitor: 16 serial monitors are open already; close one first");
+  EXPECT_EQ(finish(registry->list()).size(), kMaxMonitors);
+  EXPECT_EQ(finish(registry->refs(path_of(kMaxMonitors))), std::nullopt);
+  EXPECT_EQ(logged().size(), logged_before);
+  EXPECT_EQ(navigations(), std::vector<std::string>{});
+
+  // One already open is shared as before; a closed one makes room.
+  EXPECT_EQ(value_of(call(tool_open_monitor, {{"path", path_of(3)}}))["path"], path_of(3));
+  EXPECT_EQ(finish(registry->refs(path_of(3))), std::optional<std::size_t>(2));
+  value_of(call(tool_close_monitor, {{"path", path_of(3)}}));
+  EXPECT_EQ(value_of(call(tool_open_monitor, {{"path", path_of(kMaxMonitors)}}))["path"], path_of(kMaxMonitors));
+}
+
 TEST_F(MonitorTools, OpenFocusesTheNamedProjectFirst) {
   test_support::FakeCliScenario cli(env, dir / "scenario");
   fs::create_directories(dir / "Projects" / "MyProj");

@@ -61,9 +61,24 @@ std::string text_of(const sockaddr_storage& a) {
   return fmt::format("{}:{}", host, ntohs(port_of(a)));
 }
 
+struct PeerSocket {
+  uid_t uid;
+  bool live;  // still a connection that its program holds open
+};
+
+// A socket its program has closed (an orphan finishing its close, or one in
+// TIME_WAIT) has no owner any more: the kernel reports it with uid 0 and no
+// inode. Only a connection still established, or one whose program has
+// merely shut down its sending side, is judged by its owner.
+bool live(const inet_diag_msg& m) {
+  const bool connected = m.idiag_state == TCP_ESTABLISHED || m.idiag_state == TCP_FIN_WAIT1 ||
+                         m.idiag_state == TCP_FIN_WAIT2;
+  return connected && m.idiag_inode != 0;
+}
+
 // The owner in the kernel's answer to the lookup, or nothing when it knows
 // no such connection.
-std::optional<uid_t> read_answer(int nl, std::uint16_t peer_port, std::uint16_t local_port) {
+std::optional<PeerSocket> read_answer(int nl, std::uint16_t peer_port, std::uint16_t local_port) {
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
     const ssize_t n = ::recv(nl, buffer, sizeof buffer, 0);
@@ -87,7 +102,7 @@ std::optional<uid_t> read_answer(int nl, std::uint16_t peer_port, std::uint16_t 
       // connection may fall back to a listener).
       if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != peer_port || m->id.idiag_dport != local_port)
         return std::nullopt;
-      return m->idiag_uid;
+      return PeerSocket{m->idiag_uid, live(*m)};
     }
     if (n == 0) return std::nullopt;
   }
@@ -135,7 +150,11 @@ uid_t peer_uid(int fd) {
   if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     fail("sock_diag", errno);
 
-  if (auto uid = read_answer(nl.get(), port_of(peer), port_of(local))) return *uid;
+  if (auto found = read_answer(nl.get(), port_of(peer), port_of(local))) {
+    if (!found->live)
+      throw PeerError(fmt::format("sock_diag: {} -> {} is no longer open at its end", text_of(peer), text_of(local)));
+    return found->uid;
+  }
   throw PeerError(fmt::format("sock_diag: no socket for {} -> {}", text_of(peer), text_of(local)));
 }
 

@@ -5,7 +5,7 @@
 //
 //   if (mcp::peer_uid(fd) != ::geteuid()) close(fd);
 //
-// Blocking (one netlink round trip): call it on the blocking pool.
+// One netlink round trip, which the kernel answers at once.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +23,9 @@ class PeerError : public core::Error {
 // `fd` (IPv4 or IPv6, in this network namespace). Throws PeerError when the
 // addresses cannot be read ("getpeername: {os error}"), the diagnostics
 // cannot be asked ("sock_diag: {os error}") or know no such socket ("sock_diag:
-// no socket for {peer} -> {local}").
+// no socket for {peer} -> {local}"), and when the peer's program has closed
+// its socket already ("sock_diag: {peer} -> {local} is no longer open at its
+// end"): a closed socket has no owner to judge.
 uid_t peer_uid(int fd);
 
 // True when peer_uid(fd) is the effective uid of this process; false when it

@@ -53,6 +53,36 @@ TEST(McpPeer, NamesTheOwnerOfTheOtherEnd) {
   ::close(lone);
 }
 
+// A client that sent its request and closed at once leaves a socket with
+// no owner: the kernel names root for it, which must not pass for anyone.
+TEST(McpPeer, AClientThatHasClosedIsNobodys) {
+  Listener listener;
+  const int client = listener.connect();
+  ASSERT_GE(client, 0);
+  const int served = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+  ::close(client);
+  // Wait until the close has reached this end.
+  char c;
+  ASSERT_EQ(::recv(served, &c, 1, 0), 1);
+  ASSERT_EQ(::recv(served, &c, 1, 0), 0);
+  EXPECT_THROW(peer_uid(served), PeerError);
+  EXPECT_FALSE(peer_is_own_user(served));
+  ::close(served);
+
+  // Shutting down only the sending side keeps the socket its program's.
+  const int half = listener.connect();
+  ASSERT_GE(half, 0);
+  const int served_half = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(served_half, 0);
+  ASSERT_EQ(::shutdown(half, SHUT_WR), 0);
+  ASSERT_EQ(::recv(served_half, &c, 1, 0), 0);
+  EXPECT_EQ(peer_uid(served_half), ::geteuid());
+  ::close(half);
+  ::close(served_half);
+}
+
 TEST(McpPeer, NamesAnotherAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
   const passwd* nobody = ::getpwnam("nobody");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -49,11 +50,39 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // closing does not reset the connection before the client has the answer.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+// Every byte of a request counts: its head, the body, and a chunked body's
+// size lines, extensions and trailers, which the parser bounds not at all.
+// The body's own limit is kMaxBodyBytes; what frames it may take as much
+// again.
+constexpr std::size_t kMaxRequestBytes = kHeaderLimit + 2 * kMaxBodyBytes;
 
 std::string error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
   return ec.message();
 }
+
+using Clock = std::chrono::steady_clock;
+
+// One connection: its socket and the time limit in force. The limit is kept
+// by a watchdog that looks at `deadline` every `tick` and closes the socket
+// once it has passed, so that moving the deadline costs no timer operation
+// (a timer per read or write would cost a hand-over between runtime threads
+// per request). Everything here runs on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+  void limit(rt::Duration d) { deadline = Clock::now() + d; }
+  void no_limit() { deadline = Clock::time_point::max(); }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool ended = false;
+  // The request being read: when it began (its first byte, or the
+  // connection's start) and the bytes taken for it so far.
+  Clock::time_point request_started = Clock::now();
+  std::size_t request_bytes = 0;
+};
 
 }  // namespace
 
@@ -72,7 +101,18 @@ struct McpServer::State {
   std::atomic<bool> stopped = false;  // read without the lock, per request
   std::uint16_t bound_port = 0;
   std::size_t connections = 0;
-  rt::Notify slot_freed;
+  // Connections by number; `waiting` ones wait for a request's head (a new
+  // or kept-alive connection, or a sender too slow to finish one): when
+  // every slot is taken, the one waiting longest gives way.
+  struct Tracked {
+    std::weak_ptr<Connection> connection;
+    bool waiting = false;
+    bool giving_way = false;
+    Clock::time_point since;
+  };
+  std::map<std::uint64_t, Tracked> tracked;
+  std::uint64_t next_id = 0;
+  rt::Notify slot_freed;  // also when a connection starts waiting
 
   // Standard error gets the one line of whoever awaits serve().
   void log_failure(const std::string& text) {
@@ -105,29 +145,10 @@ class Slot {
 
 bool stopped(State& st) { return st.stopped.load(std::memory_order_relaxed); }
 
-using Clock = std::chrono::steady_clock;
-
-// One connection: its socket and the time limit in force. The limit is kept
-// by a watchdog that looks at `deadline` every `tick` and closes the socket
-// once it has passed, so that moving the deadline costs no timer operation
-// (a timer per read or write would cost a hand-over between runtime threads
-// per request). Everything here runs on the connection's strand.
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
-
-  void limit(rt::Duration d) { deadline = Clock::now() + d; }
-  void no_limit() { deadline = Clock::time_point::max(); }
-
-  tcp::socket socket;
-  asio::steady_timer watchdog;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool ended = false;
-};
-
 // How often a connection's watchdog looks: an eighth of the shortest limit,
 // between 5 ms and 1 s.
 rt::Duration tick_of(const ServerLimits& limits) {
-  const rt::Duration shortest = std::min({limits.receive, limits.idle, limits.send});
+  const rt::Duration shortest = std::min({limits.head, limits.receive, limits.idle, limits.send});
   return std::clamp<rt::Duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::seconds(1));
 }
 
@@ -204,6 +225,7 @@ rt::Task<error_code> feed(Connection& c, beast::flat_buffer& buffer, Parser& par
     if (buffer.size() > 0) {
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      c.request_bytes += used;
       if (ec == http::error::need_more) {
         ec = {};
       } else if (ec) {
@@ -212,6 +234,9 @@ rt::Task<error_code> feed(Connection& c, beast::flat_buffer& buffer, Parser& par
       if (complete()) co_return error_code{};
       if (used > 0 && buffer.size() > 0) continue;
     }
+    // What was taken and what waits for the rest of its line, together.
+    if (c.request_bytes + buffer.size() >= kMaxRequestBytes)
+      co_return make_error_code(header_only ? http::error::header_limit : http::error::body_limit);
     const std::size_t n =
         co_await c.socket.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
@@ -223,26 +248,45 @@ rt::Task<error_code> feed(Connection& c, beast::flat_buffer& buffer, Parser& par
     if (ec) co_return ec;
     buffer.commit(n);
     if (then_limit) {
+      c.request_started = Clock::now();
       c.limit(*then_limit);
       then_limit.reset();
     }
   }
 }
 
+// Marks the connection as waiting for a request's head, or not. A
+// connection that starts waiting may be the one that gives way to a new
+// one: the acceptor hears of it.
+void set_waiting(State& st, std::uint64_t id, bool waiting) {
+  {
+    std::lock_guard lock(st.mu);
+    auto it = st.tracked.find(id);
+    if (it == st.tracked.end() || it->second.waiting == waiting) return;
+    it->second.waiting = waiting;
+    it->second.since = Clock::now();
+  }
+  if (waiting) st.slot_freed.notify_waiters();
+}
+
 // The requests of one connection, one after another.
-rt::Task<void> serve_requests(std::shared_ptr<State> st, Connection& c) {
+rt::Task<void> serve_requests(std::shared_ptr<State> st, Connection& c, std::uint64_t id) {
   beast::flat_buffer buffer;
+  const rt::Duration head_limit = std::min(st->limits.head, st->limits.receive);
   for (bool first = true;; first = false) {
     if (!first && stopped(*st)) break;
-    // The first request has `receive` from the connection's start; on a
-    // kept-alive connection the next one has `idle` to begin, then `receive`
-    // from its first bytes.
+    // The first request's head has `head` from the connection's start, the
+    // whole request `receive`; on a kept-alive connection the next one has
+    // `idle` to begin, and the limits count from its first bytes.
+    set_waiting(*st, id, true);
+    c.request_bytes = 0;
     std::optional<rt::Duration> then_limit;
     if (first || buffer.size() > 0) {
-      c.limit(st->limits.receive);
+      if (!first) c.request_started = Clock::now();
+      c.limit(head_limit);
     } else {
       c.limit(st->limits.idle);
-      then_limit = st->limits.receive;
+      then_limit = head_limit;
     }
 
     Parser parser;
@@ -260,6 +304,8 @@ rt::Task<void> serve_requests(std::shared_ptr<State> st, Connection& c) {
       }
       co_return;
     }
+    set_waiting(*st, id, false);
+    c.deadline = c.request_started + st->limits.receive;
 
     const auto& req = parser.get();
     const unsigned version = req.version();
@@ -339,19 +385,36 @@ class EndOfConnection {
   std::shared_ptr<Connection> c_;
 };
 
+// A connection's entry among the tracked ones, for as long as it is served.
+class Tracking {
+ public:
+  Tracking(std::shared_ptr<State> st, const std::shared_ptr<Connection>& c) : st_(std::move(st)) {
+    std::lock_guard lock(st_->mu);
+    id_ = st_->next_id++;
+    st_->tracked.emplace(id_, State::Tracked{.connection = c, .since = Clock::now()});
+  }
+  Tracking(const Tracking&) = delete;
+  Tracking& operator=(const Tracking&) = delete;
+  ~Tracking() {
+    std::lock_guard lock(st_->mu);
+    st_->tracked.erase(id_);
+  }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<State> st_;
+  std::uint64_t id_ = 0;
+};
+
 rt::Task<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket) {
   Slot slot(st);
   try {
-    // Other accounts on this machine may reach the port too; only our own
-    // user's programs (the VM's QEMU among them) are served.
-    auto check = [fd = socket.native_handle()] { return peer_is_own_user(fd); };
-    const bool own = co_await rt::spawn_blocking(check);
-    if (!own) co_return;  // the socket closes unanswered
     auto c = std::make_shared<Connection>(std::move(socket));
+    Tracking tracking(st, c);
     EndOfConnection end(c);
     auto executor = c->socket.get_executor();
     asio::co_spawn(executor, watch_deadline(c, tick_of(st->limits)), [](std::exception_ptr) {});
-    co_await serve_requests(st, *c);
+    co_await serve_requests(st, *c, tracking.id());
   } catch (const std::exception&) {
     // The connection failed (reset, closed at its time limit while
     // writing): it ends here, and nothing else is affected.
@@ -366,16 +429,68 @@ bool resource_accept_error(const error_code& ec) {
   return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
+// Asks the connection that has waited longest for a request's head to give
+// way; false when every connection is busy with a request. It closes on its
+// own strand if it still waits by then; if not, the acceptor hears of it
+// and looks again.
+bool ask_one_to_give_way(const std::shared_ptr<State>& st) {
+  std::shared_ptr<Connection> victim;
+  std::uint64_t victim_id = 0;
+  {
+    std::lock_guard lock(st->mu);
+    State::Tracked* oldest = nullptr;
+    for (auto& [id, t] : st->tracked) {
+      if (!t.waiting || t.giving_way || (oldest && oldest->since <= t.since)) continue;
+      oldest = &t;
+      victim_id = id;
+    }
+    if (oldest == nullptr) return false;
+    victim = oldest->connection.lock();
+    if (!victim) return true;  // ending already: its slot frees by itself
+    oldest->giving_way = true;
+  }
+  asio::post(victim->socket.get_executor(), [st, victim, victim_id] {
+    bool still_waiting = false;
+    {
+      std::lock_guard lock(st->mu);
+      auto it = st->tracked.find(victim_id);
+      if (it != st->tracked.end()) {
+        still_waiting = it->second.waiting;
+        it->second.giving_way = still_waiting;
+      }
+    }
+    if (still_waiting) {
+      // Its pending read ends, and with it the connection and its slot.
+      error_code ignored;
+      victim->socket.close(ignored);
+    } else {
+      st->slot_freed.notify_waiters();
+    }
+  });
+  return true;
+}
+
+// A slot for a connection just accepted: a free one, or one that an idle or
+// slow connection gives up; while every connection is busy with a request,
+// the new one waits. False when the server stopped meanwhile.
+rt::Task<bool> take_slot(std::shared_ptr<State> st) {
+  for (;;) {
+    auto freed = st->slot_freed.waiter();
+    if (stopped(*st)) co_return false;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->connections < st->limits.max_connections) {
+        ++st->connections;
+        co_return true;
+      }
+    }
+    ask_one_to_give_way(st);
+    co_await freed.wait();
+  }
+}
+
 rt::Task<std::string> accept_loop(std::shared_ptr<State> st) {
   for (;;) {
-    for (;;) {
-      auto freed = st->slot_freed.waiter();
-      {
-        std::lock_guard lock(st->mu);
-        if (st->connections < st->limits.max_connections) break;
-      }
-      co_await freed.wait();
-    }
     error_code ec;
     // Each connection on a strand of its own: its reads, writes and timer
     // never run at once on two runtime threads.
@@ -395,10 +510,12 @@ rt::Task<std::string> accept_loop(std::shared_ptr<State> st) {
       st->log_failure(text);
       co_return text;
     }
-    {
-      std::lock_guard lock(st->mu);
-      ++st->connections;
-    }
+    // Other accounts on this machine may reach the port too; only our own
+    // user's programs (the VM's QEMU among them) are served, and only while
+    // the client still holds its end: a closed socket has no owner to
+    // judge. The rest close unanswered, before they take a slot.
+    if (!peer_is_own_user(socket.native_handle())) continue;
+    if (!co_await take_slot(st)) continue;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(st, std::move(socket)), [](std::exception_ptr) {});
   }
@@ -445,6 +562,7 @@ rt::Task<std::string> McpServer::serve(McpServer server) {
 
 void McpServer::stop() {
   st_->stopped = true;
+  st_->slot_freed.notify_waiters();
   asio::post(st_->strand, [st = st_] {
     error_code ignored;
     st->acceptor.close(ignored);

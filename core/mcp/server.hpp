@@ -6,20 +6,24 @@
 //   rt::spawn(report(McpServer::serve(server)));   // the failure's text when it ends
 //
 // Guards of the socket:
-// - only connections whose peer socket belongs to this process's user (the
-//   kernel's socket diagnostics, peer.hpp) are served; others are closed
-//   unanswered;
-// - at most `max_connections` at a time: beyond that, new connections wait
-//   in the listen queue until one ends;
-// - a request must arrive whole within `receive` (from the connection's
-//   start, or from its first byte on a kept-alive connection), a kept-alive
-//   connection without a request is closed after `idle`, an answer must be
-//   taken within `send`; a dispatched call itself has no limit. A limit is
-//   checked every eighth of the shortest one (at most every second), so a
-//   connection may outlive it by that much;
+// - only connections whose peer socket belongs to this process's user and
+//   is still open (the kernel's socket diagnostics, peer.hpp) are served;
+//   others are closed unanswered as they are accepted;
+// - at most `max_connections` at a time: when all are taken, the one that
+//   has waited longest for a request's head (idle, or sending slowly) is
+//   closed for the newcomer; while every one is busy with a request, new
+//   connections wait in the listen queue until one ends;
+// - a request's head must arrive within `head` and the whole request within
+//   `receive` (from the connection's start, or from its first byte on a
+//   kept-alive connection), a kept-alive connection without a request is
+//   closed after `idle`, an answer must be taken within `send`; a
+//   dispatched call itself has no limit. A limit is checked every eighth of
+//   the shortest one (at most every second), so a connection may outlive it
+//   by that much;
 // - Host, Origin, path, method, content type and a declared length over
 //   2 MiB are refused before the body is read; a refused request's
-//   connection is closed after its answer.
+//   connection is closed after its answer. A request may take 16 KiB of head
+//   and twice kMaxBodyBytes in all, chunk lines and trailers included.
 #pragma once
 
 #include <chrono>
@@ -36,6 +40,7 @@ namespace core::mcp {
 
 struct ServerLimits {
   std::size_t max_connections = 64;
+  rt::Duration head = std::chrono::seconds(10);
   rt::Duration receive = std::chrono::seconds(30);
   rt::Duration idle = std::chrono::seconds(60);
   rt::Duration send = std::chrono::seconds(30);

@@ -1,10 +1,12 @@
 #include "core/mcp/server.hpp"
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <memory>
@@ -84,6 +86,13 @@ TEST_F(McpServerTest, RefusesOrServesEachRequestByItsHead) {
       {"foreign origin",
        raw("POST /mcp HTTP/1.1", {host(), "Origin: http://evil.example", json_type, "Content-Length: 100"}), 403,
        "Forbidden: Origin not allowed", false},
+      // A second Host or Origin that a proxy or a page slipped in behind ours.
+      {"two hosts", raw("POST /mcp HTTP/1.1", {host(), "Host: evil.example", json_type, "Content-Length: 100"}), 403,
+       "Forbidden: Host not allowed", false},
+      {"two origins",
+       raw("POST /mcp HTTP/1.1",
+           {host(), "Origin: http://localhost:5173", "Origin: http://evil.example", json_type, "Content-Length: 100"}),
+       403, "Forbidden: Host not allowed", false},
       {"the VM's origin is no page of ours",
        raw("POST /mcp HTTP/1.1", {host(), "Origin: http://10.0.2.2:11551", json_type, "Content-Length: 100"}), 403,
        "Forbidden: Origin not allowed", false},
@@ -230,24 +239,139 @@ TEST_F(McpServerTest, ACallHasNoTimeLimit) {
   EXPECT_EQ(answer->body, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"slept\":800}","type":"text"}]}})");
 }
 
-TEST_F(McpServerTest, ServesAtMost64ConnectionsAtOnce) {
+std::string hold_call(int id) {
+  return fmt::format(R"({{"id":{},"method":"tools/call","params":{{"name":"hold"}}}})", id);
+}
+
+// Sixty-four connections at most. When all are taken, the one idle longest
+// gives way to a newcomer; connections busy with a call never do, and the
+// newcomer waits until one ends.
+TEST_F(McpServerTest, ServesAtMost64ConnectionsAndAnIdleOneGivesWay) {
+  auto& hold = test_tools::hold_state();
   start();
-  std::vector<std::unique_ptr<Client>> open;
+  std::vector<std::unique_ptr<Client>> busy;
   for (int i = 0; i < 64; ++i) {
-    open.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(open.back()->send(raw_http::post(port_, ping(i))));
-    ASSERT_TRUE(open.back()->read_answer()) << i;
+    busy.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(busy.back()->send(raw_http::post(port_, hold_call(i))));
   }
-  // The 65th waits in the listen queue ...
+  const auto deadline = Clock::now() + 30s;
+  while (hold.entered < 64 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(hold.entered, 64);
+
   Client waiting(port_);
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.send(raw_http::post(port_, ping(65))));
-  EXPECT_FALSE(waiting.readable_within(300ms));
-  // ... until another connection ends.
-  open.front()->close();
+  EXPECT_FALSE(waiting.readable_within(300ms)) << "a busy connection gave way";
+  hold.released = true;
+  for (auto& client : busy) ASSERT_TRUE(client->read_answer());
   auto answer = waiting.read_answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::parse(answer->body)["id"], 65);
+
+  // It was let in by one of the 64 that went idle, closed for it. Now all
+  // are idle: the next newcomer is served at once, and another of those
+  // that went idle first is closed for it; the one that asked last stays.
+  Client newcomer(port_);
+  ASSERT_TRUE(newcomer.send(raw_http::post(port_, ping(66))));
+  answer = newcomer.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(answer->body)["id"], 66);
+  int closed = 0;
+  for (auto& client : busy) {
+    if (!client->readable_within(0ms)) continue;
+    ++closed;
+    EXPECT_TRUE(client->closed_by_server());
+  }
+  EXPECT_EQ(closed, 2);
+  ASSERT_TRUE(waiting.send(raw_http::post(port_, ping(67))));
+  answer = waiting.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(answer->body)["id"], 67);
+}
+
+// Two hundred clients that begin a request and never finish it hold no
+// slot against a client that asks properly.
+TEST_F(McpServerTest, SlowSendersDoNotStarveAClient) {
+  start();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(slow.back()->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = Clock::now();
+    Client client(port_);
+    ASSERT_TRUE(client.send(raw_http::post(port_, ping(round))));
+    auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << round;
+    const auto waited = Clock::now() - t0;
+    // The head limit is 10 s: without giving way, the answer waits for it.
+    EXPECT_LT(waited, 5s) << round;
+    RecordProperty(fmt::format("ping_{}_ms", round),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  }
+}
+
+// The head has its own, shorter limit; the body may take up to `receive`.
+TEST_F(McpServerTest, TheHeadHasItsOwnTimeLimit) {
+  ServerLimits limits;
+  limits.head = 300ms;
+  limits.receive = 5s;
+  start(limits);
+  Client halting(port_);
+  ASSERT_TRUE(halting.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\n"));
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(halting.closed_by_server());
+  EXPECT_LT(Clock::now() - t0, 2s);
+
+  const std::string request = raw_http::post(port_, ping(7));
+  const auto split = request.size() - 5;
+  Client pausing(port_);
+  ASSERT_TRUE(pausing.send(request.substr(0, split)));
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(pausing.send(request.substr(split)));
+  auto answer = pausing.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(answer->body)["id"], 7);
+}
+
+// A chunked body's lines around the chunks count against the request's
+// limit: trailers or a chunk extension that never end are refused long
+// before the client is done sending.
+TEST_F(McpServerTest, ChunkLinesAndTrailersCountAgainstTheLimit) {
+  start();
+  const std::string head = raw("POST /mcp HTTP/1.1", {host(), "Content-Type: application/json", "Transfer-Encoding: chunked"});
+  const std::string pad_line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string repeat;
+  } cases[] = {
+      {"trailer lines without end", "2\r\n{}\r\n0\r\n", pad_line},
+      {"one trailer line without end", "2\r\n{}\r\n0\r\nX-Pad: ", std::string(4096, 'p')},
+      {"a chunk extension without end", "2;ext=", std::string(4096, 'e')},
+  };
+  constexpr std::size_t kOffered = 64u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.send(head + c.start));
+    std::atomic<std::size_t> sent = 0;
+    std::thread sender([&] {
+      while (sent < kOffered) {
+        const ssize_t n = ::send(client.fd(), c.repeat.data(), c.repeat.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    auto answer = client.read_answer();
+    ::shutdown(client.fd(), SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413u);
+    EXPECT_EQ(answer->body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_LT(sent, 32u << 20);
+  }
 }
 
 // A program of another account on this machine gets no answer; the user's

@@ -1,11 +1,16 @@
 #include "core/serial_monitor/serial_port.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -31,6 +36,42 @@ constexpr Rate kRates[] = {
 };
 
 std::string os_failure(std::string_view step, int err) { return fmt::format("{}: {}", step, os_error_text(err)); }
+
+// The device number as /proc/{pid}/stat gives a controlling terminal.
+unsigned long long stat_encoding(dev_t dev) {
+  const unsigned long long major = ::major(dev), minor = ::minor(dev);
+  return (minor & 0xff) | (major << 8) | ((minor & ~0xffULL) << 12);
+}
+
+// True when the terminal device `dev` is the controlling terminal of some
+// process: a shell's or an editor's, not a board's. /dev/tty (whoever opens
+// it) and /dev/console always count.
+bool is_controlling_terminal(dev_t dev) {
+  if (::major(dev) == 5 && (::minor(dev) == 0 || ::minor(dev) == 1)) return true;
+  const auto wanted = stat_encoding(dev);
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return false;
+  char buffer[1024];
+  while (const dirent* e = ::readdir(proc.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const int fd = ::openat(::dirfd(proc.get()), fmt::format("{}/stat", e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    // "pid (comm) state ppid pgrp session tty_nr ...": the name may hold
+    // anything, so the fields count from its last ')'.
+    const char* rest = std::strrchr(buffer, ')');
+    if (rest == nullptr) continue;
+    char state;
+    long long ppid, pgrp, session;
+    unsigned long long tty;
+    if (std::sscanf(rest + 1, " %c %lld %lld %lld %llu", &state, &ppid, &pgrp, &session, &tty) != 5) continue;
+    if (tty != 0 && tty == wanted) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -79,6 +120,12 @@ OpenOutcome open_tty(std::string_view path, std::uint32_t baud) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd.get())) {
     out.message = "not a serial device: " + c_path;
+    return out;
+  }
+  // A terminal someone works in is left alone: made raw, it would stop
+  // answering its user, and its keys would be read here.
+  if (is_controlling_terminal(st.st_rdev)) {
+    out.message = fmt::format("not a serial device: {} (the terminal of a session)", c_path);
     return out;
   }
   if (auto failure = configure_termios(fd.get(), baud)) {

@@ -27,13 +27,15 @@ struct OpenOutcome {
 };
 
 // Opens `path` read-write with O_NOCTTY | O_CLOEXEC | O_NONBLOCK, accepts it
-// only when it is a character device that is a terminal, configures it
+// only when it is a character device that is a terminal and no process's
+// controlling terminal (nor /dev/tty or /dev/console), configures it
 // (configure_termios) and discards pending input and output. Nothing is
 // read from or written to a file that is not accepted.
 //   Absent  ENOENT, ENXIO or ENODEV: "{strerror} (os error {errno})"
 //   Failed  "path contains null byte: nul byte found in provided data at
 //           position: {}" (the byte's index), any other
-//           open error as above, "not a serial device: {path}", or the
+//           open error as above, "not a serial device: {path}", "not a
+//           serial device: {path} (the terminal of a session)", or the
 //           configuration's message
 OpenOutcome open_tty(std::string_view path, std::uint32_t baud);
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,6 +62,58 @@ TEST(OpenTty, AcceptsOnlyTerminals) {
     EXPECT_EQ(static_cast<bool>(o.fd), c.kind == OpenOutcome::Opened) << c.name;
   }
   EXPECT_EQ(test_support::TempDir::read(file), "content");
+}
+
+// A terminal that a session works in (a shell's) is refused and left as it
+// was; the same kind of device with no session is a serial line.
+TEST(OpenTty, RefusesASessionsTerminal) {
+  Pty pty = make_pty();
+  ASSERT_FALSE(pty.path.empty());
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    // A new session whose controlling terminal is the pty, as a shell's.
+    if (::setsid() < 0) ::_exit(10);
+    const int tty = ::open(pty.path.c_str(), O_RDWR);  // the first terminal opened becomes the session's
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(11);
+    (void)::write(ready[1], "r", 1);
+    char c;
+    (void)::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child could not take the terminal";
+  struct termios before {};
+  rt::UniqueFd look(::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_EQ(::tcgetattr(look.get(), &before), 0);
+
+  auto o = open_tty(pty.path, 115200);
+  EXPECT_EQ(o.kind, OpenOutcome::Failed);
+  EXPECT_EQ(o.message, "not a serial device: " + pty.path + " (the terminal of a session)");
+  EXPECT_FALSE(o.fd);
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(look.get(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal was changed";
+
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  // The session is over: the same device is a line like any other.
+  o = open_tty(pty.path, 115200);
+  EXPECT_EQ(o.kind, OpenOutcome::Opened) << o.message;
+
+  // Whoever opens /dev/tty gets their own terminal (or none): never a line.
+  o = open_tty("/dev/tty", 115200);
+  EXPECT_NE(o.kind, OpenOutcome::Opened) << o.message;
+  EXPECT_FALSE(o.fd);
 }
 
 TEST(OpenTty, GivesARawNonBlockingCloseOnExecDeviceWithNothingPending) {

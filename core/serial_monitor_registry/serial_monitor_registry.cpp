@@ -1,5 +1,7 @@
 #include "core/serial_monitor_registry/serial_monitor_registry.hpp"
 
+#include <limits>
+
 namespace core::serial_monitor_registry {
 
 using serial_monitor::SerialError;
@@ -7,6 +9,12 @@ using serial_monitor::SerialMonitor;
 
 rt::Task<SerialMonitorRegistry::Monitor> SerialMonitorRegistry::open(std::string path,
                                                                      std::optional<std::uint32_t> baud) {
+  co_return co_await open_within(std::move(path), baud, std::numeric_limits<std::size_t>::max());
+}
+
+rt::Task<SerialMonitorRegistry::Monitor> SerialMonitorRegistry::open_within(std::string path,
+                                                                            std::optional<std::uint32_t> baud,
+                                                                            std::size_t limit) {
   auto held = co_await lock_.lock();
   if (auto it = entries_.find(path); it != entries_.end()) {
     ++it->second.refs;
@@ -20,6 +28,7 @@ rt::Task<SerialMonitorRegistry::Monitor> SerialMonitorRegistry::open(std::string
     }
     co_return monitor;
   }
+  if (entries_.size() >= limit) co_return nullptr;
   Monitor monitor = SerialMonitor::start(path, baud.value_or(kDefaultBaud));
   entries_.emplace(std::move(path), Tracked{monitor, 1});
   co_return monitor;

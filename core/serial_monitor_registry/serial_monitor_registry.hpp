@@ -43,6 +43,9 @@ class SerialMonitorRegistry {
   // its output as the set-baud banner, and it keeps its rate); without one
   // it keeps its rate. A new path starts a monitor at `baud`, or 115200.
   rt::Task<Monitor> open(std::string path, std::optional<std::uint32_t> baud);
+  // open, unless the path is new and the table holds `limit` monitors
+  // already: then nothing, and nothing changes.
+  rt::Task<Monitor> open_within(std::string path, std::optional<std::uint32_t> baud, std::size_t limit);
   // The path's monitor, lent for one operation: no holder is added.
   rt::Task<Monitor> get(std::string path);
   // Every entry, in no particular order.

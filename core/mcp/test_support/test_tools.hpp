@@ -1,9 +1,10 @@
 // A small tool table for the tests of the tool server's dispatch and
-// transport: a tool that shows what it was given, one that throws, and one
-// that takes its time.
+// transport: a tool that shows what it was given, one that throws, one that
+// takes its time, and one that stays busy until released.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -39,6 +40,22 @@ inline rt::Task<nlohmann::json> slow(McpDeps, nlohmann::json args, Id id) {
   co_return tool_result(id, {{"slept", ms}});
 }
 
+// A call that stays busy until the test lets it go: `entered` counts the
+// calls that began, `released` ends them all.
+struct Hold {
+  std::atomic<int> entered = 0;
+  std::atomic<bool> released = false;
+};
+inline Hold& hold_state() {
+  static Hold hold;
+  return hold;
+}
+inline rt::Task<nlohmann::json> hold(McpDeps, nlohmann::json, Id id) {
+  ++hold_state().entered;
+  while (!hold_state().released) co_await rt::sleep_for(std::chrono::milliseconds(5));
+  co_return tool_result(id, {{"held", true}});
+}
+
 // Handles for a test: both channels (capacity 64), `events` and
 // `workspace_root`; the services stay null.
 inline McpDeps deps(std::shared_ptr<events_ring::EventsRing> events = nullptr, std::string workspace_root = "") {
@@ -56,12 +73,13 @@ inline McpDeps deps(std::shared_ptr<events_ring::EventsRing> events = nullptr, s
   };
 }
 
-inline const std::array<Tool, 4> kTools = {{
+inline const std::array<Tool, 5> kTools = {{
     {"echo", "Shows its arguments.", object_schema, echo},
     {"boom", "Throws.", object_schema, boom},
     {"slow", "Sleeps, then answers.", named_schema, slow},
     // A second row of the same name is never reached.
     {"echo", "Shadowed.", object_schema, boom},
+    {"hold", "Busy until released.", object_schema, hold},
 }};
 
 }  // namespace core::mcp::test_tools

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/json/write.hpp"
 #include "core/time/utc_time.hpp"
 #include "core/uuid/uuid.hpp"
@@ -84,11 +86,22 @@ void append_line(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
+// Cuts a message longer than kMaxMessageBytes at the end of a character,
+// with a mark of how much went. The whole text stays below the limit.
+void cut_long_message(std::string& message) {
+  if (message.size() <= kMaxMessageBytes) return;
+  constexpr std::size_t kRoomForMark = 64;
+  std::size_t keep = kMaxMessageBytes - kRoomForMark;
+  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t cut = message.size() - keep;
+  message.resize(keep);
+  message += fmt::format("\u2026 [{} bytes cut]", cut);
+}
+
 }  // namespace
 
 EventsRing::EventsRing(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity), tx_(rt::Broadcast<LoggedEvent>::channel(kBroadcastCapacity)) {
-  entries_.reserve(std::min(capacity_, kInitialReserve));
 }
 
 std::shared_ptr<EventsRing> EventsRing::create() { return with_cap(kDefaultCapacity); }
@@ -107,6 +120,7 @@ void EventsRing::set_log_file(std::filesystem::path path) {
 }
 
 void EventsRing::push(LoggedEvent event) {
+  cut_long_message(event.message);
   if (!event.ephemeral) write_line(event);
   std::lock_guard lock(ring_mu_);
   append_locked(std::move(event));
@@ -144,11 +158,11 @@ void EventsRing::write_line(const LoggedEvent& event) {
 }
 
 void EventsRing::append_locked(LoggedEvent event) {
-  if (entries_.size() < capacity_) {
-    entries_.push_back(event);
-  } else {
-    entries_[oldest_] = event;
-    oldest_ = (oldest_ + 1) % capacity_;
+  message_bytes_ += event.message.size();
+  entries_.push_back(event);
+  while (entries_.size() > capacity_ || (message_bytes_ > kMaxRingBytes && entries_.size() > 1)) {
+    message_bytes_ -= entries_.front().message.size();
+    entries_.pop_front();
   }
   // Nobody listening: the entry is dropped, which is fine.
   tx_.send(std::move(event));
@@ -158,11 +172,10 @@ std::vector<LoggedEvent> EventsRing::tail(std::size_t limit, std::optional<model
                                           std::optional<models::LogLevel> min_level) const {
   const std::size_t want = std::max<std::size_t>(limit, 1);
   std::lock_guard lock(ring_mu_);
-  const std::size_t n = entries_.size();
   std::vector<LoggedEvent> out;
-  out.reserve(std::min(want, n));
-  for (std::size_t i = 0; i < n && out.size() < want; ++i) {
-    const LoggedEvent& e = entries_[(oldest_ + n - 1 - i) % n];
+  out.reserve(std::min(want, entries_.size()));
+  for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < want; ++it) {
+    const LoggedEvent& e = *it;
     if (category && e.category != *category) continue;
     if (min_level && e.level < *min_level) continue;
     out.push_back(e);

@@ -31,6 +31,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,11 +47,15 @@ namespace core::events_ring {
 
 inline constexpr std::size_t kDefaultCapacity = 2000;
 inline constexpr std::size_t kBroadcastCapacity = 256;
-// Entries reserved up front; the ring grows as needed up to its capacity.
-inline constexpr std::size_t kInitialReserve = 256;
 // A line is written to a fresh file when the file is not empty and its size
 // plus the line and its line feed would exceed this.
 inline constexpr std::uintmax_t kMaxLogBytes = 5'242'880;
+// A message longer than this is cut at a character's end, and a mark says
+// how many bytes went: "{the start}… [{n} bytes cut]".
+inline constexpr std::size_t kMaxMessageBytes = 65'536;
+// The ring also drops its oldest entries while their messages take more
+// than this together (the newest entry always stays).
+inline constexpr std::size_t kMaxRingBytes = 8 * 1024 * 1024;
 
 class EventsRing {
  public:
@@ -70,8 +75,9 @@ class EventsRing {
   // the file for later lines, replacing any earlier one. Nothing is moved.
   void set_log_file(std::filesystem::path path);
 
-  // Writes the entry to the log file (unless ephemeral), appends it to the
-  // ring, dropping the oldest entry when full, and broadcasts it.
+  // Cuts its message to kMaxMessageBytes, writes the entry to the log file
+  // (unless ephemeral), appends it to the ring, dropping the oldest entries
+  // when full (by count or by kMaxRingBytes), and broadcasts it.
   void push(models::LoggedEvent event);
 
   // Pushes a new entry: fresh version-4 id, the current UTC time, the given
@@ -106,12 +112,11 @@ class EventsRing {
   std::mutex log_mu_;
   std::optional<std::filesystem::path> log_file_;
 
-  // Guarded by ring_mu_. A circular buffer: entries_ grows up to capacity_;
-  // once full, oldest_ is the index of the oldest entry, which the next
-  // append overwrites.
+  // Guarded by ring_mu_: oldest first, at most capacity_ of them, with
+  // `message_bytes_` of messages.
   mutable std::mutex ring_mu_;
-  std::vector<models::LoggedEvent> entries_;
-  std::size_t oldest_ = 0;
+  std::deque<models::LoggedEvent> entries_;
+  std::size_t message_bytes_ = 0;
   rt::Broadcast<models::LoggedEvent>::Sender tx_;
 };
 

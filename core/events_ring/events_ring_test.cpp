@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/write.hpp"
+#include "core/base/text.hpp"
 #include "core/uuid/uuid.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
@@ -193,6 +194,65 @@ TEST(EventsRingMemory, EmitMakesAFreshPersistentEntry) {
     ids.insert(e.id);
   }
   EXPECT_EQ(ids.size(), 3u);
+}
+
+// A caller's text may be anything up to what a tool call carries: the ring
+// keeps a bounded start of it, cut where a character ends, and says so.
+TEST(EventsRingMemory, CutsALongMessageAtACharacterWithAMark) {
+  const std::string euro = "\u20ac";  // three bytes
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"at the limit", std::string(kMaxMessageBytes, 'a')},
+      {"one byte over", std::string(kMaxMessageBytes + 1, 'a')},
+      {"megabytes of three-byte characters", [&] {
+         std::string m;
+         for (int i = 0; i < 700'000; ++i) m += euro;
+         return m;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto ring = EventsRing::create();
+    ring->set_log_file(dir / "events.log");
+    auto rx = ring->subscribe();
+    ring->push(entry(c.message));
+    const std::string kept = ring->tail(1).at(0).message;
+    if (c.message.size() <= kMaxMessageBytes) {
+      EXPECT_EQ(kept, c.message);
+      continue;
+    }
+    EXPECT_LE(kept.size(), kMaxMessageBytes);
+    EXPECT_TRUE(text::is_utf8(kept));
+    const auto mark = kept.rfind("\u2026 [");
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_TRUE(c.message.starts_with(kept.substr(0, mark)));
+    EXPECT_EQ(kept.substr(mark), fmt::format("\u2026 [{} bytes cut]", c.message.size() - mark));
+    // The listeners and the file get the same text.
+    EXPECT_EQ(drain(rx), std::vector<std::string>{kept});
+    EXPECT_EQ(TempDir::read(dir / "events.log"), line_of(ring->tail(1).at(0)));
+  }
+}
+
+// Two thousand long messages would hold a great deal: the ring keeps only
+// the newest that fit in kMaxRingBytes.
+TEST(EventsRingMemory, KeepsTheNewestEntriesWithinItsBytes) {
+  auto ring = EventsRing::create();
+  constexpr std::size_t kSize = 60'000;
+  for (int i = 0; i < 300; ++i) ring->push(entry(fmt::format("{:05}", i) + std::string(kSize - 5, 'x')));
+  const auto kept = ring->tail(kDefaultCapacity);
+  ASSERT_EQ(kept.size(), kMaxRingBytes / kSize);
+  EXPECT_TRUE(kept.front().message.starts_with("00299"));
+  EXPECT_TRUE(kept.back().message.starts_with(fmt::format("{:05}", 300 - kept.size())));
+
+  // A short entry after them takes only the room it needs.
+  ring->push(entry("short"));
+  EXPECT_EQ(ring->tail(kDefaultCapacity).size(), kMaxRingBytes / kSize + 1);
+  // Short entries fill the ring to its count as before.
+  for (int i = 0; i < 2500; ++i) ring->push(entry("s"));
+  EXPECT_EQ(ring->tail(5000).size(), kDefaultCapacity);
 }
 
 // ------------------------------------------------------------ broadcasting
@@ -383,14 +443,16 @@ TEST_F(EventsRingRotation, RotatesOnlyWhenTheLineWouldPassTheLimit) {
   }
 }
 
-TEST_F(EventsRingRotation, AnEmptyFileIsNeverRotatedWhateverTheLine) {
+// A file over the limit (written by an earlier program, or by hand) is
+// rotated whole by the next line; an empty one never is.
+TEST_F(EventsRingRotation, AnOverfullFileRotatesWholeAndAnEmptyOneNever) {
   dir_.write("events.log", "");
-  const LoggedEvent huge = entry_with_line_length(kMaxLogBytes + 4096);
-  ring_->push(huge);
+  const LoggedEvent first = entry("first");
+  ring_->push(first);
   EXPECT_FALSE(fs::exists(gen(log_, 1)));
-  EXPECT_EQ(fs::file_size(log_), kMaxLogBytes + 4096);
+  EXPECT_EQ(TempDir::read(log_), line_of(first));
 
-  // Now over the limit and not empty: the next line rotates it whole.
+  prefill(kMaxLogBytes + 4096);
   const LoggedEvent small = entry("small");
   ring_->push(small);
   EXPECT_EQ(fs::file_size(gen(log_, 1)), kMaxLogBytes + 4096);

@@ -126,23 +126,6 @@ namespace {
 
 using State = McpServer::State;
 
-// One connection's place among the max_connections; freed when the
-// connection's coroutine ends, however it ends.
-class Slot {
- public:
-  explicit Slot(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    std::lock_guard lock(st_->mu);
-    --st_->connections;
-    st_->slot_freed.notify_waiters();
-  }
-
- private:
-  std::shared_ptr<State> st_;
-};
-
 bool stopped(State& st) { return st.stopped.load(std::memory_order_relaxed); }
 
 // How often a connection's watchdog looks: an eighth of the shortest limit,
@@ -385,19 +368,28 @@ class EndOfConnection {
   std::shared_ptr<Connection> c_;
 };
 
-// A connection's entry among the tracked ones, for as long as it is served.
-class Tracking {
+// One connection's place among the max_connections, and its entry among
+// the tracked ones; both go together when the connection's coroutine ends,
+// however it ends, so that the acceptor never sees a freed slot whose
+// connection is still listed, or the reverse.
+class Place {
  public:
-  Tracking(std::shared_ptr<State> st, const std::shared_ptr<Connection>& c) : st_(std::move(st)) {
+  explicit Place(std::shared_ptr<State> st) : st_(std::move(st)) {
     std::lock_guard lock(st_->mu);
     id_ = st_->next_id++;
-    st_->tracked.emplace(id_, State::Tracked{.connection = c, .since = Clock::now()});
+    st_->tracked.emplace(id_, State::Tracked{.since = Clock::now()});
   }
-  Tracking(const Tracking&) = delete;
-  Tracking& operator=(const Tracking&) = delete;
-  ~Tracking() {
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
     std::lock_guard lock(st_->mu);
     st_->tracked.erase(id_);
+    --st_->connections;
+    st_->slot_freed.notify_waiters();
+  }
+  void hold(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(st_->mu);
+    st_->tracked.at(id_).connection = c;
   }
   std::uint64_t id() const { return id_; }
 
@@ -407,14 +399,14 @@ class Tracking {
 };
 
 rt::Task<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket) {
-  Slot slot(st);
+  Place place(st);
   try {
     auto c = std::make_shared<Connection>(std::move(socket));
-    Tracking tracking(st, c);
+    place.hold(c);
     EndOfConnection end(c);
     auto executor = c->socket.get_executor();
     asio::co_spawn(executor, watch_deadline(c, tick_of(st->limits)), [](std::exception_ptr) {});
-    co_await serve_requests(st, *c, tracking.id());
+    co_await serve_requests(st, *c, place.id());
   } catch (const std::exception&) {
     // The connection failed (reset, closed at its time limit while
     // writing): it ends here, and nothing else is affected.
@@ -430,9 +422,9 @@ bool resource_accept_error(const error_code& ec) {
 }
 
 // Asks the connection that has waited longest for a request's head to give
-// way; false when every connection is busy with a request. It closes on its
-// own strand if it still waits by then; if not, the acceptor hears of it
-// and looks again.
+// way, unless one is giving way already; false when every connection is
+// busy with a request. It closes on its own strand if it still waits by
+// then; if not, the acceptor hears of it and looks again.
 bool ask_one_to_give_way(const std::shared_ptr<State>& st) {
   std::shared_ptr<Connection> victim;
   std::uint64_t victim_id = 0;
@@ -440,7 +432,8 @@ bool ask_one_to_give_way(const std::shared_ptr<State>& st) {
     std::lock_guard lock(st->mu);
     State::Tracked* oldest = nullptr;
     for (auto& [id, t] : st->tracked) {
-      if (!t.waiting || t.giving_way || (oldest && oldest->since <= t.since)) continue;
+      if (t.giving_way) return true;  // one newcomer, one connection closed
+      if (!t.waiting || (oldest && oldest->since <= t.since)) continue;
       oldest = &t;
       victim_id = id;
     }

@@ -269,8 +269,11 @@ TEST_F(McpServerTest, ServesAtMost64ConnectionsAndAnIdleOneGivesWay) {
   EXPECT_EQ(json::parse(answer->body)["id"], 65);
 
   // It was let in by one of the 64 that went idle, closed for it. Now all
-  // are idle: the next newcomer is served at once, and another of those
-  // that went idle first is closed for it; the one that asked last stays.
+  // are idle: the next newcomer is served at once, and one of those idle
+  // longest is closed for it; the one that asked last stays.
+  ASSERT_TRUE(waiting.send(raw_http::post(port_, ping(67))));
+  answer = waiting.read_answer();
+  ASSERT_TRUE(answer);
   Client newcomer(port_);
   ASSERT_TRUE(newcomer.send(raw_http::post(port_, ping(66))));
   answer = newcomer.read_answer();
@@ -283,10 +286,10 @@ TEST_F(McpServerTest, ServesAtMost64ConnectionsAndAnIdleOneGivesWay) {
     EXPECT_TRUE(client->closed_by_server());
   }
   EXPECT_EQ(closed, 2);
-  ASSERT_TRUE(waiting.send(raw_http::post(port_, ping(67))));
+  ASSERT_TRUE(waiting.send(raw_http::post(port_, ping(68))));
   answer = waiting.read_answer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(json::parse(answer->body)["id"], 67);
+  EXPECT_EQ(json::parse(answer->body)["id"], 68);
 }
 
 // Two hundred clients that begin a request and never finish it hold no

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/extension_edit/yaml_check.hpp"
 #include "core/projects/project_files.hpp"
 #include "core/rt/fd.hpp"
 
@@ -368,8 +369,10 @@ std::string effective_version(const std::optional<std::string>& version) {
   return *version;
 }
 
-Outcome edit_text(std::string_view old_text, std::string_view top_key, const std::optional<std::string>& entry_name,
-                  std::string_view package_name, std::string_view version, bool check_source) {
+namespace {
+
+Outcome edit_lines(std::string_view old_text, std::string_view top_key, const std::optional<std::string>& entry_name,
+                   std::string_view package_name, std::string_view version, bool check_source) {
   const auto lines = split_lines(old_text);
   const LineSpan text = lines;
   const auto top = find_top_level_key(text, top_key);
@@ -392,6 +395,20 @@ Outcome edit_text(std::string_view old_text, std::string_view top_key, const std
         shown(*entry_name)));
   }
   return add_or_create(old_text, text, found->line, found->end, indent, *entry_name, package_name, version);
+}
+
+}  // namespace
+
+Outcome edit_text(std::string_view old_text, std::string_view top_key, const std::optional<std::string>& entry_name,
+                  std::string_view package_name, std::string_view version, bool check_source) {
+  Outcome outcome = edit_lines(old_text, top_key, entry_name, package_name, version, check_source);
+  // Lines that look like keys may sit inside a scalar (a multi-line quoted
+  // value, a plain scalar continued on the next line): what went in there
+  // would break the file. A file that did not read as YAML before is not
+  // judged.
+  if (outcome.result.added && !parses_as_yaml(outcome.apply(old_text)) && parses_as_yaml(old_text))
+    fail(fmt::format("adding `{}` there would leave lunaric.yaml unreadable as YAML — add it by hand", package_name));
+  return outcome;
 }
 
 AddPackageResult write_add(const fs::path& directory, std::string_view top_key,

@@ -118,7 +118,9 @@ Outcome finalize(std::string_view old_text, LineSpan lines, std::size_t at, cons
 
 // The insertion for an add to `old_text`, without touching any file: the
 // whole of write_add but the read and the write. Names and version are
-// checked by the caller.
+// checked by the caller. Refused with "adding `{package}` there would leave
+// lunaric.yaml unreadable as YAML — add it by hand" when the text read as
+// YAML before the insertion and would not after.
 Outcome edit_text(std::string_view old_text, std::string_view top_key, const std::optional<std::string>& entry_name,
                   std::string_view package_name, std::string_view version, bool check_source);
 

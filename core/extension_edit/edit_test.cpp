@@ -278,6 +278,14 @@ TEST(WriteAddTest, RefusalsWriteNothing) {
        "runtimes:\n  base:\n    - a\n", {}, "`base` holds a list, not keys" + by_hand},
       {"an sdk holding a list at its own column", "sdk:\n- a\n", sdk("c"), "sdk:\n- a\n", {},
        "`sdk` holds a list, not keys" + by_hand},
+      // Lines the line model reads as keys while YAML reads a scalar: the
+      // insertion would break the file.
+      {"packages continuing a plain scalar", "sdk:\n  packages:\n    gcc\n", sdk("make"),
+       "sdk:\n  packages:\n    gcc\n", {},
+       "adding `make` there would leave lunaric.yaml unreadable as YAML \u2014 add it by hand"},
+      {"packages inside a quoted value", "runtimes:\n  base:\n    note: \"first\n    packages:\n    end\"\n",
+       runtime("base", "c"), "runtimes:\n  base:\n    note: \"first\n    packages:\n    end\"\n", {},
+       "adding `c` there would leave lunaric.yaml unreadable as YAML \u2014 add it by hand"},
       // A name from outside is shown on the refusal's one line.
       {"a runtime name with a line break", "runtimes:\n  base:\n", runtime("a\nb", "c"), "runtimes:\n  base:\n", {},
        "`a\\nb` not found in `runtimes:`"},

@@ -1,4 +1,3 @@
 # The package edit's tests read every file they write back with yaml-cpp, to
-# see the mapping they expect; the product itself has no YAML library.
-find_package(yaml-cpp REQUIRED)
+# see the mapping they expect.
 target_link_libraries(core_tests PRIVATE yaml-cpp)

@@ -110,7 +110,8 @@ struct ControlPlane::State {
 
   // One connection's reader: lines to messages until the stream ends, a read
   // fails or a line is not UTF-8; then the connection counts as lost. A line
-  // longer than kMaxLine is skipped up to its line feed without being kept.
+  // longer than kMaxLine is skipped up to its line feed without being kept,
+  // and one that the stream's end cuts off is never delivered.
   static Task<void> read_loop(std::shared_ptr<ControlPlane> self, Socket socket, std::uint64_t gen) {
     State& st = *self->st_;
     std::array<char, kReadBuffer> buf;
@@ -118,10 +119,9 @@ struct ControlPlane::State {
     bool skipping = false;  // inside a line longer than kMaxLine
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec || n == 0) {
-        if (!skipping && !line.empty()) st.deliver(line);
-        break;
-      }
+      // A line cut off by the end of the stream is dropped: only a line
+      // feed says that a message is whole.
+      if (ec || n == 0) break;
       std::string_view chunk(buf.data(), n);
       bool ended = false;
       while (!chunk.empty()) {

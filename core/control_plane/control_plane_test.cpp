@@ -156,8 +156,12 @@ TEST_F(ControlPlaneTest, TheConnectionIsLostWhenTheAgentLeavesOrSendsNonUtf8) {
   ASSERT_EQ(connect(), std::nullopt);
   ASSERT_TRUE(agent.wait_connections(2));
   EXPECT_TRUE(connected());
+  ASSERT_TRUE(next(rx));  // the hello of the connection
+  // A last line cut off by the agent's going is not a message.
+  ASSERT_TRUE(agent.send(R"({"type":"detached","loc":"0x7"})"));
   agent.hang_up();
   EXPECT_TRUE(becomes_disconnected());
+  EXPECT_FALSE(rx.try_recv()) << "the line without its line feed was acted on";
   send(Outbound::device_gone(1));
   EXPECT_TRUE(agent.lines().empty());
 }

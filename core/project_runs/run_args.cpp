@@ -151,10 +151,13 @@ std::map<std::string, std::string> merged_provision_env(const std::string& direc
 }
 
 void check_env_names(const std::vector<std::pair<std::string, std::string>>& env) {
+  // Each pair reaches the CLI as one argument "NAME=VALUE" after `--env`,
+  // which no shell reads: a name may be anything that form carries back.
   for (const auto& [name, value] : env) {
-    bool ok = !name.empty() && !is_ascii_digit(name.front());
-    for (char c : name) ok = ok && (is_ascii_letter(c) || is_ascii_digit(c) || c == '_');
-    if (!ok) throw RunError("invalid environment variable name " + json::debug_quoted(name));
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
+      throw RunError("invalid environment variable name " + json::debug_quoted(name));
+    if (value.find('\0') != std::string::npos)
+      throw RunError("invalid value of environment variable " + json::debug_quoted(name) + ": it holds a NUL byte");
   }
 }
 

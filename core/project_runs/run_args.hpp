@@ -71,9 +71,11 @@ std::map<std::string, std::string> merged_provision_env(const std::string& direc
                                                         const std::optional<std::string>& profile,
                                                         const std::vector<std::pair<std::string, std::string>>& env);
 
-// Every name must be ASCII letters, digits and "_", not empty and not
-// beginning with a digit; the first one that is not fails with
-// "invalid environment variable name {}" (the name quoted).
+// The pairs go to the CLI as `--env NAME=VALUE`: a name must not be empty
+// or hold "=" or a NUL byte, else "invalid environment variable name {}"
+// (the name quoted); a value must hold no NUL byte, else "invalid value of
+// environment variable {name}: it holds a NUL byte". The first such pair
+// fails.
 void check_env_names(const std::vector<std::pair<std::string, std::string>>& env);
 
 struct ConnectUploadRequest {

@@ -228,21 +228,22 @@ TEST(ProvisionEnv, AnUnreadableSettingsFileCountsAsHoldingNothing) {
   EXPECT_EQ(merged_provision_env((dir / "missing").string(), "dev", {}), (std::map<std::string, std::string>{}));
 }
 
-TEST(ProvisionEnv, EnvironmentNamesMustBePortableIdentifiers) {
+// Field names are the profile's own ("wifi.ssid" among them); only what
+// "--env NAME=VALUE" cannot carry back is refused.
+TEST(ProvisionEnv, NamesAndValuesMustSurviveTheEnvArgument) {
+  using namespace std::string_literals;
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
-    const char* error;  // empty: accepted
+    std::string error;  // empty: accepted
   } cases[] = {
       {{}, ""},
       {{{"A", "1"}, {"_x", "a=b"}, {"PATH_2", ""}, {"lower", " "}}, ""},
+      {{{"wifi.ssid", "home"}, {"1A", "1"}, {"A-B", "1"}, {"A B", "1"}, {"\xc3\x89T\xc3\x89", "1"}, {"--flag", "x"}},
+       ""},
       {{{"", "1"}}, "invalid environment variable name \"\""},
-      {{{"1A", "1"}}, "invalid environment variable name \"1A\""},
-      {{{"A-B", "1"}}, "invalid environment variable name \"A-B\""},
-      {{{"A B", "1"}}, "invalid environment variable name \"A B\""},
       {{{"A=B", "1"}}, "invalid environment variable name \"A=B\""},
-      {{{"\xc3\x89T\xc3\x89", "1"}}, "invalid environment variable name \"\xc3\x89T\xc3\x89\""},
-      {{{"A\nB", "1"}}, "invalid environment variable name \"A\\nB\""},
-      {{{"OK", "1"}, {"--flag", "1"}, {"2nd", "1"}}, "invalid environment variable name \"--flag\""},
+      {{{"A\0B"s, "1"}}, "invalid environment variable name \"A\\0B\""},
+      {{{"OK", "1"}, {"K", "a\0b"s}, {"=", "1"}}, "invalid value of environment variable \"K\": it holds a NUL byte"},
   };
   for (const auto& c : cases) {
     std::string error;

@@ -166,13 +166,21 @@ std::vector<FileNode> scan_directory(const fs::path& root, const fs::path& dir) 
   return sorted;
 }
 
+// A path is handed to the system as a C string: a NUL byte would cut it
+// short, and the call would act on another file.
+void refuse_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) fail("path must not contain NUL bytes");
+}
+
 std::vector<FileNode> list_files(const std::string& directory) {
+  refuse_nul(directory);
   struct stat st;
   if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("not a directory: " + directory);
   return scan_directory(directory, directory);
 }
 
 std::string read_text_file(const std::string& path) {
+  refuse_nul(path);
   auto failed = [&](const std::string& reason) { fail(fmt::format("{}: {}", path, reason)); };
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -216,6 +224,7 @@ std::string temporary_stamp(std::uint64_t now_ns) {
 }
 
 void write_text_file(const std::string& path, std::string_view content) {
+  refuse_nul(path);
   const fs::path given = without_trailing_slashes(path);
   if (given.empty() || !given.has_relative_path()) fail("no parent dir: " + path);
 

@@ -54,6 +54,9 @@ bool is_skipped_name(std::string_view name);
 // system's order. Symbolic links are never followed.
 std::vector<FileNode> scan_directory(const std::filesystem::path& root, const std::filesystem::path& dir);
 
+// Each of the three below refuses a path holding a NUL byte with "path must
+// not contain NUL bytes", touching nothing.
+
 // The listing of `directory` (links followed to decide that it is one).
 // Throws "not a directory: {directory}".
 std::vector<FileNode> list_files(const std::string& directory);

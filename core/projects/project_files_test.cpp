@@ -207,6 +207,20 @@ TEST(ProjectFileWrite, FailuresNameTheirStepAndLeaveTheTargetAsItWas) {
   EXPECT_TRUE(temporaries_in(dir.path()).empty()) << "the failed rename's temporary is removed";
 }
 
+// "a.txt\0b" would reach the system as "a.txt": every file command refuses
+// it, and the file that it would have hit stays as it was.
+TEST(ProjectFileCommands, APathWithANulByteIsRefusedAndTouchesNothing) {
+  test_support::TempDir dir;
+  dir.write("a.txt", "keep");
+  const std::string file = (dir / "a.txt").string() + std::string(1, '\0') + "b";
+  const std::string folder = dir.path().string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(failure_of([&] { write_text_file(file, "lost"); }), "path must not contain NUL bytes");
+  EXPECT_EQ(failure_of([&] { read_text_file(file); }), "path must not contain NUL bytes");
+  EXPECT_EQ(failure_of([&] { list_files(folder); }), "path must not contain NUL bytes");
+  EXPECT_EQ(test_support::TempDir::read(dir / "a.txt"), "keep");
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
 TEST(ProjectFileWrite, TemporaryNamesFollowTheSiblingFormAndNeverRepeatAStamp) {
   EXPECT_EQ(temporary_name("lunaric.yaml", "17"), ".lunaric.yaml.tmp-17");
   const std::uint64_t now = 4'000'000'000'000'000'000ULL;

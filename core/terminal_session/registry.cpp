@@ -163,7 +163,7 @@ rt::Task<void> TerminalRegistry::close(SessionId id) {
 
 rt::Task<Session> TerminalRegistry::reconnect(SessionId id, std::filesystem::path vm_dir) {
   auto found = find(id);
-  if (!found) throw OpenError::spawn(fmt::format("no session {}", id));
+  if (!found) throw OpenError::other(fmt::format("no session {}", id));
   Session session = std::move(*found);
 
   auto monitor = session.monitor();
@@ -171,7 +171,7 @@ rt::Task<Session> TerminalRegistry::reconnect(SessionId id, std::filesystem::pat
     auto path = co_await monitor->path();
     const bool adopted = co_await serial_registry_->readopt(path, monitor);
     if (!adopted)
-      throw OpenError::spawn(
+      throw OpenError::other(
           fmt::format("{} was reopened by another surface; close this tab and open the device again", path));
     co_await monitor->switch_device(path);
     co_return session;

@@ -87,9 +87,9 @@ class TerminalRegistry {
   // and restarts its device; the same session. PTY still running: the same
   // session. PTY finished: a new child from the kept command (the VM's
   // command rebuilt, the port file read again) under the same id, label
-  // and kind. Throws OpenError: "spawn failed: no session {}", "spawn
-  // failed: {} was reopened by another surface; close this tab and open the
-  // device again" (the path), the SshError's text, "spawn failed: {}" with
+  // and kind. Throws OpenError: "no session {}" and "{} was reopened by
+  // another surface; close this tab and open the device again" (the path;
+  // both of kind Other), the SshError's text, "spawn failed: {}" with
   // the PTY's text, and "session {} was closed or
   // reconnected again during reconnect" when the entry changed meanwhile
   // (the new child is then closed).

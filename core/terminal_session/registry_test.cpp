@@ -222,7 +222,7 @@ TEST(TerminalRegistry, ReconnectRespawnsOnlyAFinishedChild) {
   EXPECT_TRUE(found->pty()->same_as(*fresh.pty()));
 
   const auto unknown = SessionId::create();
-  EXPECT_EQ(f.reconnect_error(unknown), "spawn failed: no session " + unknown.text());
+  EXPECT_EQ(f.reconnect_error(unknown), "no session " + unknown.text());
 }
 
 TEST(TerminalRegistry, ReconnectingTheVmReadsItsPortAgain) {
@@ -361,8 +361,7 @@ TEST(TerminalRegistry, ReconnectingASerialSessionReadoptsItsMonitor) {
   finish(f.serial->close(device.device()));
   auto other = finish(f.serial->open(device.device(), std::nullopt));
   EXPECT_EQ(f.reconnect_error(id),
-            "spawn failed: " + device.device() +
-                " was reopened by another surface; close this tab and open the device again");
+            device.device() + " was reopened by another surface; close this tab and open the device again");
   EXPECT_EQ(finish(f.serial->get(device.device())).get(), other.get());
 }
 

@@ -116,11 +116,17 @@ rt::Task<void> UsbTracker::handle_appeared(std::optional<std::string> product_na
     auto guard = co_await devices_mu_.lock();
     if (auto it = records_.find(location_id); it != records_.end()) existing = it->second;
   }
+  auto answer_request = [&] {
+    resolve_twiddle_if_pending(fmt::format("device appeared at loc=0x{:x} vid={:04x}", location_id, vid), "manual");
+  };
   // The same device reported again (udev's enumeration and its monitor both
-  // saw it, or one plug came as two events): it is already offered.
+  // saw it, or one plug came as two events): it is already offered, but a
+  // re-plug request waiting for a device is answered all the same.
   if (existing && existing->announced && existing->attachment != AttachmentState::Gone && existing->vid == vid &&
-      existing->pid == pid)
+      existing->pid == pid) {
+    answer_request();
     co_return;
+  }
 
   const bool re_enumerated = existing && (existing->vid != vid || existing->pid != pid);
   DeviceRecord record;
@@ -159,7 +165,7 @@ rt::Task<void> UsbTracker::handle_appeared(std::optional<std::string> product_na
     co_await replace(std::move(record));
   }
 
-  resolve_twiddle_if_pending(fmt::format("device appeared at loc=0x{:x} vid={:04x}", location_id, vid), "manual");
+  answer_request();
 }
 
 rt::Task<void> UsbTracker::renumeration_defer(std::shared_ptr<UsbTracker> self, std::uint64_t location_id,

@@ -370,6 +370,18 @@ TEST(UsbTracker, RunsTheReplugHandshakeWithTheAgent) {
   EXPECT_EQ(rig.sent(), std::vector<std::string>{by_mouse});
   EXPECT_EQ(rig.record(0x2)->attachment, AttachmentState::AvailableOnHost);
   EXPECT_EQ(pending.borrow(), std::nullopt);
+
+  // So does a device reported again while it is offered already; it is not
+  // offered a second time.
+  ASSERT_TRUE(rig.agent.send(R"({"type":"request_twiddle","request_id":9})" "\n"));
+  ASSERT_TRUE(shows_request(pending, 9));
+  rig.appear(kOrinVid, kOrinPid, kTop);
+  const std::string by_repeat =
+      R"({"type":"twiddle_result","request_id":9,"status":"manual",)"
+      R"("detail":"device appeared at loc=0xffffffffffffffff vid=0955"})";
+  ASSERT_TRUE(rig.wait_for_line(by_repeat));
+  EXPECT_EQ(rig.sent(), std::vector<std::string>{by_repeat});
+  EXPECT_EQ(pending.borrow(), std::nullopt);
 }
 
 TEST(UsbTracker, ALaterRequestSupersedesTheFirstAndTimesOutOnItsOwnClock) {

@@ -224,7 +224,7 @@ rt::Task<void> logout(rt::Duration limit) {
     }
   }
   if (wait_error != 0)
-    throw commands::CommandError(fmt::format("spawn `lunaric connect auth logout`: {}", core::os_error_text(wait_error)));
+    throw commands::CommandError(fmt::format("wait for `lunaric connect auth logout`: {}", core::os_error_text(wait_error)));
   if (!status)
     throw commands::CommandError(fmt::format("lunaric connect auth logout timed out after {} s",
                                              std::chrono::duration<double>(limit).count()));

@@ -1,5 +1,7 @@
 #include "projects/files.hpp"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -63,8 +65,13 @@ std::string vscode_start_failure(std::string_view directory, std::string_view re
 
 core::rt::Task<ordered_json> open_in_vscode(commands::Call call) {
   auto directory = call.args.required<std::string>("directory");
+  // Only a folder is handed over, and never as something `code` would read
+  // as an option of its own.
+  struct stat st {};
+  if (directory.find('\0') != std::string::npos || ::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw commands::CommandError("not a directory: " + directory);
   core::rt::ChildSpec command{.program = "code",
-                              .args = {directory},
+                              .args = {directory.starts_with('-') ? "./" + directory : directory},
                               .in = core::rt::Stdio::Null,
                               .out = core::rt::Stdio::Null,
                               .err = core::rt::Stdio::Null};

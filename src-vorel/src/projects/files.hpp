@@ -30,9 +30,11 @@ core::rt::Task<nlohmann::ordered_json> write_project_file(commands::Call call);
 core::rt::Task<nlohmann::ordered_json> open_in_finder(commands::Call call);
 
 // Command `open_in_vscode` {directory}: runs `code {directory}` (from PATH,
-// standard streams on the null device) and waits for it; null when it
-// succeeds. Fails with vscode_start_failure() or "`code` exited Some(n)" /
-// "`code` exited None" (ended by a signal).
+// standard streams on the null device; a relative folder starting with "-"
+// as "./{directory}") and waits for it; null when it succeeds. Fails with
+// "not a directory: {directory}" (nothing run) unless it names an existing
+// folder, vscode_start_failure(), or "`code` exited Some(n)" / "`code`
+// exited None" (ended by a signal).
 core::rt::Task<nlohmann::ordered_json> open_in_vscode(commands::Call call);
 
 // The three-line message when `code` cannot be started.

@@ -85,6 +85,7 @@ TEST_F(FileCommands, TheEditorListsReadsAndWritesThroughTheCommands) {
 
 TEST_F(FileCommands, OpeningInVisualStudioCodeReportsHowTheProgramEnded) {
   const std::string project = (dir_ / "project").string();
+  dir_.write("project/lunaric.yaml", "name: p\n");
   auto r = invoke("open_in_vscode", {{"directory", project}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body, "couldn't run `code " + project +
@@ -108,6 +109,17 @@ TEST_F(FileCommands, OpeningInVisualStudioCodeReportsHowTheProgramEnded) {
     EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.body;
     EXPECT_EQ(r.body, c.answer) << c.what;
   }
+
+  // Anything but a folder stays with us: an option-looking text, a file.
+  const auto ran = dir_ / "ran";
+  program("code", "touch '" + ran.string() + "'");
+  for (const std::string& refused : {std::string("--help"), (dir_ / "project/lunaric.yaml").string(),
+                                     (dir_ / "gone").string()}) {
+    r = invoke("open_in_vscode", {{"directory", refused}});
+    EXPECT_FALSE(r.ok) << refused;
+    EXPECT_EQ(r.body, "not a directory: " + refused);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "`code` was run";
 }
 
 TEST_F(FileCommands, OpeningInTheFileManagerHandsTheDirectoryToTheDesktopOpener) {

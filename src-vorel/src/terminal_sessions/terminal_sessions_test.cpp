@@ -140,7 +140,7 @@ TEST_F(TerminalCommands, ALocalShellRunsTypedCommandsAndComesBackAfterItExits) {
   EXPECT_EQ(ok("close_terminal_session", {{"sessionId", id}}), nullptr);
   EXPECT_EQ(ok("close_terminal_session", {{"sessionId", id}}), nullptr);
   EXPECT_EQ(refused("terminal_session_input", {{"sessionId", id}, {"bytes", keys("x")}}), "no session " + id);
-  EXPECT_EQ(refused("reconnect_terminal_session", {{"sessionId", id}}), "spawn failed: no session " + id);
+  EXPECT_EQ(refused("reconnect_terminal_session", {{"sessionId", id}}), "no session " + id);
 }
 
 TEST_F(TerminalCommands, IdsAndRequestsAreChecked) {

@@ -28,7 +28,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The CLI's lines are short; a longer one is relayed in parts of this size.
+// The CLI's lines are short and read in blocks of kLineBuffer; a line
+// longer than kMaxLine is relayed in parts of that size, each cut where a
+// character ends.
 constexpr std::size_t kLineBuffer = 8 * 1024;
 constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 constexpr const char* kEvent = "connect-event";
@@ -58,25 +60,58 @@ rt::Task<void> drain(rt::LineReader& reader) {
   }
 }
 
+// The lines of a stream as UTF-8 text. A line the reader splits at
+// kMaxLine may be split inside a character: the character's first bytes
+// wait for the next part. Nothing once the stream ends or a line is not
+// UTF-8.
+class TextLines {
+ public:
+  explicit TextLines(rt::LineReader& reader) : reader_(reader) {}
+
+  rt::Task<std::optional<std::string>> next() {
+    std::optional<std::string> line = co_await reader_.next_line();
+    if (!line) co_return std::nullopt;
+    const bool split = line->size() == kMaxLine;
+    std::string text = std::move(carry_) + *line;
+    carry_.clear();
+    if (split) carry_ = take_unfinished_character(text);
+    if (!core::text::is_utf8(text)) co_return std::nullopt;
+    co_return text;
+  }
+
+ private:
+  // The last bytes of `text` when they begin a character that they do not
+  // finish (at most three), taken off it.
+  static std::string take_unfinished_character(std::string& text) {
+    const std::size_t n = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+      const auto b = static_cast<unsigned char>(text[n - back]);
+      if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (length <= back) break;
+      std::string tail = text.substr(n - back);
+      text.resize(n - back);
+      return tail;
+    }
+    return {};
+  }
+
+  rt::LineReader& reader_;
+  std::string carry_;
+};
+
 rt::Task<void> relay_stdout(rt::UniqueFd fd, bridges::Emit emit) {
   rt::LineReader reader(co_await boost::asio::this_coro::executor, std::move(fd), kLineBuffer, kMaxLine);
-  for (;;) {
-    std::optional<std::string> line = co_await reader.next_line();
-    if (!line) co_return;
-    if (!core::text::is_utf8(*line)) break;
-    relay_stdout_line(emit, *line);
-  }
+  TextLines lines(reader);
+  while (std::optional<std::string> line = co_await lines.next()) relay_stdout_line(emit, *line);
   co_await drain(reader);
 }
 
 rt::Task<void> relay_stderr(rt::UniqueFd fd, bridges::Emit emit) {
   rt::LineReader reader(co_await boost::asio::this_coro::executor, std::move(fd), kLineBuffer, kMaxLine);
-  for (;;) {
-    std::optional<std::string> line = co_await reader.next_line();
-    if (!line) co_return;
-    if (!core::text::is_utf8(*line)) break;
+  TextLines lines(reader);
+  while (std::optional<std::string> line = co_await lines.next())
     bridges::emit_quietly(emit, kEvent, ordered_json{{"event", "stderr"}, {"line", *line}});
-  }
   co_await drain(reader);
 }
 

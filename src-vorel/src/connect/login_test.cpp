@@ -113,6 +113,23 @@ TEST_F(SignIn, ALineThatIsNotUtf8EndsItsStreamsRelay) {
                                             R"({"n":1})"}));
 }
 
+// A line longer than a mebibyte comes in parts; a part never ends inside a
+// character, and the relay goes on after it.
+TEST_F(SignIn, ALongLineIsRelayedInPartsCutBetweenCharacters) {
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  cli_.script("when connect auth login\nout-raw " + std::string(kPart - 1, 'x') +
+              "\\xc3\\xa9 end\nout \nout {\"n\":2}\n");
+  auto r = invoke("connect_login");
+  ASSERT_TRUE(r.ok) << r.body;
+  auto [first, after_first] = next_event(0, [](const ordered_json& p) { return p.value("event", "") == "raw"; });
+  EXPECT_EQ(first["line"], std::string(kPart - 1, 'x'));
+  auto [second, after_second] =
+      next_event(after_first, [](const ordered_json& p) { return p.value("event", "") == "raw"; });
+  EXPECT_EQ(second["line"], "\u00e9 end");
+  auto [third, after_third] = next_event(after_second, [](const ordered_json& p) { return p.contains("n"); });
+  EXPECT_EQ(third, ordered_json({{"n", 2}}));
+}
+
 TEST_F(SignIn, TheStandInSignsInAndTheStateEmptiesForTheNext) {
   for (int round = 0; round < 2; ++round) {
     const std::size_t from = events_.names().size();

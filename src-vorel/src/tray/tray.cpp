@@ -131,14 +131,16 @@ rt::Task<void> run_vm_action(std::shared_ptr<VmSupervisor> vm, VmAction action) 
   }
 }
 
-// A serial item: the device's pop-out monitor window, shown or made. A
-// window that cannot be made is only logged.
-void open_serial_window(vorel::App& app, const std::string& path) {
+// A serial item: the device's pop-out monitor window, shown or made (a
+// window that cannot be made is only logged); then the pages hear which
+// device was chosen, either way.
+void open_serial_window(vorel::App& app, const std::string& path, const bridges::Emit& emit) {
   try {
     serial::open_serial_monitor_window(app, path);
   } catch (const std::exception& e) {
     core::log(kLog, "{}", e.what());
   }
+  bridges::emit_quietly(emit, "tray-serial-selected", nlohmann::ordered_json{{"path", path}});
 }
 
 // The page's answer for a desktop status: its kind, and the message of an
@@ -422,7 +424,7 @@ void handle_menu_event(vorel::App& app, std::shared_ptr<VmSupervisor> vm, const 
     show_window(app, "main");
     send_navigation(emit, NavigationRequest::FocusProject{project_name_of(path)});
   } else if (id.starts_with(kSerial)) {
-    open_serial_window(app, id.substr(kSerial.size()));
+    open_serial_window(app, id.substr(kSerial.size()), emit);
   }
 }
 

@@ -319,7 +319,7 @@ TEST_F(ActionsTest, PageEventsOfTheNavigationAndInformationItems) {
   }
 }
 
-TEST_F(ActionsTest, ASerialItemShowsTheDevicesMonitorWindowOnce) {
+TEST_F(ActionsTest, ASerialItemShowsTheDevicesMonitorWindowOnceAndTellsThePages) {
   auto shell = std::make_shared<serial::fakes::FakeWindowShell>();
   auto serial_state = std::make_shared<serial::SerialAppState>();
   serial_state->windows = shell;
@@ -334,11 +334,15 @@ TEST_F(ActionsTest, ASerialItemShowsTheDevicesMonitorWindowOnce) {
   EXPECT_EQ(created[0].title, "Serial Monitor — ttyUSB7");
   EXPECT_EQ(shell->shown(), std::vector<std::string>{"serial-monitor::_dev_ttyUSB7"}) << "the second time";
 
+  const Sent usb7{"tray-serial-selected", R"({"path":"/dev/ttyUSB7"})"};
+  EXPECT_EQ(sent(2), (std::vector<Sent>{usb7, usb7}));
+
+  // A window that cannot be made is only logged; the pages still hear of
+  // the choice.
   shell->refusal = "no display";
-  choose("open_serial::/dev/ttyACM0");  // logged only
+  choose("open_serial::/dev/ttyACM0");
   EXPECT_EQ(shell->created().size(), 1u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(sent().empty()) << "no page event";
+  EXPECT_EQ(sent(3), (std::vector<Sent>{usb7, usb7, {"tray-serial-selected", R"({"path":"/dev/ttyACM0"})"}}));
 }
 
 TEST_F(ActionsTest, UnknownAndInformationIdsDoNothing) {

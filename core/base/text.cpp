@@ -166,4 +166,39 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  char buf[6];
+  const gint n = g_unichar_to_utf8(static_cast<gunichar>(c), buf);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string to_lowercase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  // GLib's per-character tables know no locale (its whole-string functions
+  // do: a Turkish one lower-cases "I" to a dotless "ı").
+  bool after_letter = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = next_code_point(s, i);
+    if (c == 0x0130) {
+      out += "i\xcc\x87";
+    } else if (c == 0x03A3) {
+      bool before_letter = false;
+      if (i < s.size()) {
+        std::size_t j = i;
+        before_letter = g_unichar_isalpha(static_cast<gunichar>(next_code_point(s, j)));
+      }
+      out += after_letter && !before_letter ? "\xcf\x82" : "\xcf\x83";
+    } else {
+      append_utf8(out, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c))));
+    }
+    after_letter = g_unichar_isalpha(static_cast<gunichar>(c));
+  }
+  return out;
+}
+
 }  // namespace core::text

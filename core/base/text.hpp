@@ -45,6 +45,12 @@ std::string_view trim_white_space(std::string_view s);
 // no empty words.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// Unicode's full lower-case mapping of UTF-8 text, the same in every locale
+// (a Turkish one included): U+0130 becomes "i" and U+0307, a capital sigma
+// that ends a word becomes "ς". Ill-formed bytes read as U+FFFD, as
+// utf8_lossy() gives them.
+std::string to_lowercase(std::string_view s);
+
 // A port number as people and files write it: decimal digits with white
 // space around them and an optional leading "+", 0 to 65535. Nothing for
 // anything else.

@@ -1,12 +1,17 @@
 #include "core/base/text.hpp"
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <glib.h>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace core::text {
 namespace {
@@ -159,6 +164,36 @@ TEST(SplitWhiteSpace, GivesTheWordsBetweenRunsOfWhiteSpace) {
       {"a\x85" "b \xff", {"a\x85" "b", "\xff"}},  // nor is a stray byte of NEL
   };
   for (const auto& c : cases) EXPECT_EQ(split_white_space(c.text), c.words) << hex(c.text);
+}
+
+// Unicode's mapping, not the user's locale: under a Turkish one GLib's
+// whole-string mapping turns "I" into a dotless "ı", and "DEVICES" would
+// name no pane, sorts would differ from everyone else's.
+TEST(ToLowercase, MapsFullyAndTheSameInATurkishLocale) {
+  test_support::TempDir dir;
+  const std::string built = (dir / "tr_TR.UTF-8").string();
+  const std::string command = "localedef -i tr_TR -f UTF-8 " + built + " >/dev/null 2>&1";
+  (void)std::system(command.c_str());
+  ASSERT_TRUE(std::filesystem::exists(built)) << "localedef could not build the Turkish locale";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
+  gchar* glib = g_utf8_strdown("I", -1);
+  EXPECT_STREQ(glib, "\u0131") << "the Turkish locale is not in force";
+  g_free(glib);
+
+  struct Case {
+    std::string text, lower;
+  } cases[] = {
+      {"DEVICES", "devices"},
+      {"\u0130stanbul", "i\u0307stanbul"},
+      {"\u039F\u0394\u039F\u03A3 \u03A3\u0391 \u03A3", "\u03BF\u03B4\u03BF\u03C2 \u03C3\u03B1 \u03C3"},
+      {"\u00C0B\xff", "\u00E0b\uFFFD"},
+      {"a\0B"s, "a\0b"s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lowercase(c.text), c.lower) << c.text;
+  std::setlocale(LC_ALL, before.c_str());
+  ::unsetenv("LOCPATH");
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 #include <glib.h>
 
 #include "core/json/object_writer.hpp"
+#include "core/base/text.hpp"
 
 namespace core::models {
 
 std::optional<NavPane> NavPane::parse(std::string_view text) {
   // Text that is not UTF-8 cannot name a pane (and GLib must not see it).
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
-  const std::unique_ptr<gchar, decltype(&g_free)> lower(
-      g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
-  const std::string_view name(lower.get());
+  const std::string lower = core::text::to_lowercase(text);
+  const std::string_view name(lower);
   if (name == "devices") return Usb;
   for (std::size_t i = 0; i < kNavPaneNames.size(); ++i)
     if (name == kNavPaneNames[i]) return static_cast<Value>(i);

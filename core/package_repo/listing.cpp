@@ -1,7 +1,5 @@
 #include "core/package_repo/listing.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <numeric>
 #include <utility>
@@ -25,10 +23,7 @@ std::vector<std::string> repos_of(const TargetMap& targets, const std::string& r
 
 std::string sort_key(std::string_view name) {
   if (!text::is_utf8(name) || name.find('\0') != std::string_view::npos) return std::string(name);
-  gchar* lower = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
-  std::string out(lower);
-  g_free(lower);
-  return out;
+  return text::to_lowercase(name);
 }
 
 rt::Task<std::vector<FeedPackage>> list_target_packages(Feed& feed, std::string release, std::string channel,

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include "core/base/text.hpp"
 
@@ -45,12 +44,7 @@ bool state_file_exists(const fs::path& directory) {
 namespace {
 
 // Full Unicode lower-casing of valid UTF-8 text.
-std::string lower_cased(const std::string& name) {
-  gchar* lowered = g_utf8_strdown(name.c_str(), static_cast<gssize>(name.size()));
-  std::string out = lowered ? lowered : name;
-  g_free(lowered);
-  return out;
-}
+std::string lower_cased(const std::string& name) { return text::to_lowercase(name); }
 
 }  // namespace
 

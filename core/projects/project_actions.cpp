@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include "core/base/text.hpp"
 #include "core/projects/catalog.hpp"
@@ -55,9 +54,7 @@ bool mentions_no_such_volume(const std::vector<std::string>& lines) {
     while (true) {
       const auto nul = rest.find('\0');
       const std::string_view part = rest.substr(0, nul);
-      gchar* lower = g_utf8_strdown(part.data(), static_cast<gssize>(part.size()));
-      const bool found = lower && std::string_view(lower).find("no such volume") != std::string_view::npos;
-      g_free(lower);
+      const bool found = text::to_lowercase(part).find("no such volume") != std::string::npos;
       if (found) return true;
       if (nul == std::string_view::npos) break;
       rest.remove_prefix(nul + 1);

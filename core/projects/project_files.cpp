@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <glib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -36,12 +34,7 @@ constexpr int kMaxLinks = 40;
 
 [[noreturn]] void fail(const std::string& text) { throw ProjectFilesError(text); }
 
-std::string lower(const std::string& name) {
-  gchar* l = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
-  std::string out = l ? l : "";
-  g_free(l);
-  return out;
-}
+std::string lower(const std::string& name) { return text::to_lowercase(name); }
 
 // `path` relative to `root`, component by component; nullopt when `root`
 // is not a prefix.

@@ -1,7 +1,6 @@
 #include "core/references/catalog.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,12 +51,7 @@ std::optional<std::string> local_clock_time(std::int64_t seconds) {
 }
 
 // The sort key of a folder name: its full Unicode lower-case mapping.
-std::string lower_key(const std::string& name) {
-  gchar* lower = g_utf8_strdown(name.c_str(), static_cast<gssize>(name.size()));
-  std::string out = lower ? lower : name;
-  g_free(lower);
-  return out;
-}
+std::string lower_key(const std::string& name) { return text::to_lowercase(name); }
 
 // Writes the whole text and flushes it to the disk, so that a rename over
 // the old file never leaves an empty one after a crash.

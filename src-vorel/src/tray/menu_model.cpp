@@ -1,7 +1,5 @@
 #include "tray/menu_model.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/serial_devices/serial_devices.hpp"
+#include "core/base/text.hpp"
 
 namespace app::tray {
 
@@ -45,12 +44,7 @@ StateLines lines_for(const VmState& state) {
   return std::visit(Visitor{}, state.value);
 }
 
-std::string lower(const std::string& s) {
-  gchar* l = g_utf8_strdown(s.c_str(), static_cast<gssize>(s.size()));
-  std::string out = l ? l : s;
-  g_free(l);
-  return out;
-}
+std::string lower(const std::string& s) { return core::text::to_lowercase(s); }
 
 }  // namespace
 

@@ -242,8 +242,8 @@ TEST_F(ProjectRuns, StartRefusals) {
       {"docker failing", [this] { docker("exit 1"); }, {{"action", "build"}, {"target", "t"}},
        "Docker isn't running. Start the Docker daemon (e.g. `sudo systemctl start docker`) and make sure your "
        "user can reach it, then try again."},
-      {"a bad environment name", [] {}, {{"action", "provision"}, {"target", "t"}, {"envVars", {{"1X", "v"}}}},
-       "invalid environment variable name \"1X\""},
+      {"a bad environment name", [] {}, {{"action", "provision"}, {"target", "t"}, {"envVars", {{"A=B", "v"}}}},
+       "invalid environment variable name \"A=B\""},
       {"provision without a target", [] {}, {{"action", "provision"}}, "target is required for provision"},
       {"an unknown action", [] {}, {{"action", "Build"}}, ""},
   };

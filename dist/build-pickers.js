@@ -7,6 +7,7 @@
 // the terminal workspace when there is one. The rules live in
 // pickers-model.js; the selection map is project-state.js's.
 import { $, invoke, track } from './page-api.js';
+import { showActionError } from './action-error.js';
 import { getActiveProject, selections } from './project-state.js';
 import { registerViewHooks } from './views.js';
 import { refreshActionButtonState, stagesOf } from './pipeline-bar.js';
@@ -284,7 +285,9 @@ export async function refreshActiveProfilesAfterPipelineSuccess(dir, action) {
 }
 
 // Writes the directory's target, runtime, profile and device address into
-// its settings file; a failure is logged and the selection stays.
+// its settings file; a refusal (a settings file that cannot be read is
+// never overwritten) shows on the action error line, and the selection
+// stays.
 export function persistProjectSelection(dir) {
   const sel = selections.get(dir) || emptySelection();
   return invoke('save_project_settings', {
@@ -293,7 +296,10 @@ export function persistProjectSelection(dir) {
     runtime: sel.runtime || null,
     profile: sel.profile || null,
     deployIp: sel.deployIp || null,
-  }).catch((err) => console.warn('[pickers] save_project_settings failed:', errorText(err)));
+  }).catch((err) => {
+    console.warn('[pickers] save_project_settings failed:', errorText(err));
+    showActionError(errorText(err));
+  });
 }
 
 // The runtime picker after the shown project's runtimes changed.

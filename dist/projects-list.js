@@ -8,7 +8,8 @@ import { $, invoke, listen, pageApi, scrubForAnalytics, track } from './page-api
 import { showActionError } from './action-error.js';
 import { showConfirm, showPrompt } from './modals.js';
 import { hook, registerViewHooks } from './views.js';
-import { getActiveProject } from './project-state.js';
+import { getActiveProject, selections } from './project-state.js';
+import { populatePickers } from './build-pickers.js';
 import { openProjectDetail } from './project-detail.js';
 import { MENU_ACTIONS, importProject } from './projects-actions.js';
 import {
@@ -124,6 +125,19 @@ export function renderProjects(view) {
   list.replaceChildren(...projects.map(cardElement));
 }
 
+// A new list while a project is open: its install guidance and action
+// buttons follow, and a project shown before it was fully known (no target
+// chosen yet: a bare entry of an unreadable lunaric.yaml, say) fills its
+// pickers from the new entry.
+function followOpenProject(view) {
+  const active = getActiveProject();
+  if (!active) return;
+  hook('refreshInstallGuidance')?.(active.directory);
+  if (selections.get(active.directory)?.target) return;
+  if (!projectsOf(view).some((p) => p && p.directory === active.directory)) return;
+  populatePickers(active, null, false).catch(() => {});
+}
+
 function openFolderDialog(options) {
   const api = pageApi();
   if (!api || !api.dialog || typeof api.dialog.open !== 'function') return Promise.reject('folder dialog unavailable');
@@ -153,6 +167,7 @@ export function startProjectsList() {
   listen('projects-snapshot', (e) => {
     gate.event();
     renderProjects(e.payload);
+    followOpenProject(e.payload);
   });
   invoke('list_projects').then((view) => { if (gate.answer()) renderProjects(view); }, () => {});
   invoke('get_settings_view').then((v) => setProjectsLocation(v?.paths?.projects_location ?? null), () => {});

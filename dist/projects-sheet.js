@@ -12,7 +12,7 @@ import {
 } from './references-sheet.js';
 
 const BLANK_SUBTITLE = 'Scaffolds a minimal lunaric.yaml for the chosen target.';
-const REFERENCE_SUBTITLE = 'Clones a ready-made reference project as your starting point.';
+const REFERENCE_SUBTITLE = 'Bootstraps an lunaric project by cloning a folder from github.com/lunaric-linux/references.';
 
 let sheetMode = 'blank';
 let projectsLocation = null;

@@ -3,7 +3,7 @@
 // settings-model.js and settings-flows.js; this module only moves them in
 // and out of the page.
 import { $, invoke, pageApi } from './page-api.js';
-import { showActionError } from './action-error.js';
+import { cardError } from './settings-errors.js';
 import {
   CLI_OVERRIDES, PATH_ROWS, READ_ONLY_PATHS, cliSourceLabel, pathRowView, readOnlyValue, terminalEntries,
   terminalSourceLine,
@@ -16,7 +16,9 @@ const terminals = createTerminalList({
   invoke,
   logError: (err) => console.error('[settings] list_terminals failed', err),
 });
-const overrides = createCliOverrides({ invoke, showActionError });
+const overrides = createCliOverrides({ invoke, showActionError: cardError('settings-cli-overrides-card') });
+const pathsError = cardError('settings-paths-card');
+const terminalError = cardError('settings-terminal-card');
 const binary = createBinaryField({
   invoke,
   ui: {
@@ -155,16 +157,16 @@ function loadCliSource() {
 export function startSettingsCards({ refresh }) {
   for (const row of PATH_ROWS) {
     $(`settings-${row.id}-choose`)?.addEventListener('click', () => {
-      choosePath({ open: openFolderDialog, invoke, row, refresh, showActionError });
+      choosePath({ open: openFolderDialog, invoke, row, refresh, showActionError: pathsError });
     });
     $(`settings-${row.id}-reset`)?.addEventListener('click', () => {
-      resetPath({ invoke, row, refresh, showActionError });
+      resetPath({ invoke, row, refresh, showActionError: pathsError });
     });
   }
 
   const select = $('settings-terminal-select');
   select?.addEventListener('change', () => {
-    setTerminal({ invoke, value: select.value, refresh, showActionError });
+    setTerminal({ invoke, value: select.value, refresh, showActionError: terminalError });
   });
 
   const field = $('settings-cli-binary');
@@ -173,6 +175,7 @@ export function startSettingsCards({ refresh }) {
     e.preventDefault();
     binary.enter(field.value);
   });
+  field?.addEventListener('input', () => { binary.input(field.value); });
   field?.addEventListener('blur', () => { binary.blur(field.value); });
   const clear = $('settings-cli-binary-clear');
   // Pressing Clear keeps the focus in the field, so leaving the field does

@@ -7,7 +7,7 @@ import {
   binarySavedText, chosenFolder, debounce, errorText, growState, hibernateEntry, hibernateText, memoryText, snapDisk,
 } from './settings-model.js';
 
-export const SAVE_DELAY_MS = { cpus: 250, memory: 250, disk: 250, hibernate: 500, cliOverride: 350 };
+export const SAVE_DELAY_MS = { cpus: 250, memory: 250, disk: 250, hibernate: 500, cliOverride: 350, cliBinary: 300 };
 export const STATUS_CLEAR_MS = 4000;
 
 const defaultTimers = {
@@ -279,16 +279,22 @@ export function createCliOverrides({ invoke, showActionError, timers = defaultTi
   };
 }
 
-// The CLI binary field: saved on Enter or when it loses the focus, the
-// trimmed text (empty as null). A commit of the value already sent does
-// nothing, so Enter followed by leaving the field saves once; Enter asks
-// again after a failed save. ui: setText, focus, setClear(enabled),
-// setStatus(text, tone) with tone 'ok', 'error' or ''.
+// The CLI binary field: saved 300 ms after the last keystroke, on Enter or
+// when it loses the focus, the trimmed text (empty as null). A commit of
+// the value already sent does nothing, so typing, then Enter, then leaving
+// the field saves once; Enter asks again after a failed save. ui: setText,
+// focus, setClear(enabled), setStatus(text, tone) with tone 'ok', 'error'
+// or ''.
 export function createBinaryField({ invoke, ui, timers = defaultTimers }) {
   let sent = null;
   let failed = false;
   let seq = 0;
   let clearTimer = null;
+  let typingTimer = null;
+  const stopTypingTimer = () => {
+    if (typingTimer !== null) timers.clearTimeout(typingTimer);
+    typingTimer = null;
+  };
   const stopClearTimer = () => {
     if (clearTimer !== null) timers.clearTimeout(clearTimer);
     clearTimer = null;
@@ -333,17 +339,29 @@ export function createBinaryField({ invoke, ui, timers = defaultTimers }) {
       stopClearTimer();
       ui.setStatus('', '');
     },
+    // A keystroke: the text is saved once the typing has paused.
+    input(text) {
+      stopTypingTimer();
+      typingTimer = timers.setTimeout(() => {
+        typingTimer = null;
+        const path = normalize(text);
+        if (path !== sent) save(path);
+      }, SAVE_DELAY_MS.cliBinary);
+    },
     // Leaving the field.
     blur(text) {
+      stopTypingTimer();
       const path = normalize(text);
       return path === sent ? Promise.resolve(null) : save(path);
     },
     // Enter in the field.
     enter(text) {
+      stopTypingTimer();
       const path = normalize(text);
       return path === sent && !failed ? Promise.resolve(null) : save(path);
     },
     clear() {
+      stopTypingTimer();
       ui.setText('');
       ui.focus();
       return save(null);

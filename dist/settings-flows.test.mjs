@@ -409,6 +409,30 @@ test('the CLI binary field saves on Enter or on leaving it, once per value', asy
   }
 });
 
+test('typing in the CLI binary field saves 300 ms after the last keystroke', async () => {
+  const { clock, calls, field } = binaryFixture();
+  field.render(null, false);
+  field.input('/o');
+  clock.advance(200);
+  field.input('/opt/lunaric ');
+  clock.advance(299);
+  assert.deepEqual(calls, [], 'nothing while the typing goes on');
+  clock.advance(1);
+  assert.deepEqual(calls, [['set_cli_binary_override', { path: '/opt/lunaric' }]]);
+  // Leaving the field afterwards saves nothing more; Enter before the pause
+  // saves at once and the pause then does not save again.
+  await field.blur('/opt/lunaric');
+  field.input('/opt/other');
+  await field.enter('/opt/other');
+  clock.advance(1000);
+  // Typing back to what is saved, or to an empty field, as usual.
+  field.input('/opt/other');
+  clock.advance(300);
+  field.input('  ');
+  clock.advance(300);
+  assert.deepEqual(calls.map(([, args]) => args.path), ['/opt/lunaric', '/opt/other', null]);
+});
+
 test('the CLI binary status says what happened and clears a success after 4 s', async () => {
   const { clock, page, field } = binaryFixture();
   field.render(null, false);

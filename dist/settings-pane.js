@@ -5,6 +5,7 @@
 // each click of the Settings row.
 import { $, invoke } from './page-api.js';
 import { createRefresher } from './settings-flows.js';
+import { setSettingsRefresh } from './settings-errors.js';
 import { startAgentSettings } from './agent-settings-card.js';
 import { renderVmSettings, startVmSettings } from './settings-vm.js';
 import {
@@ -34,6 +35,7 @@ export const refreshSettings = createRefresher({
 
 function startSettings() {
   if (!$('pane-settings')) return;
+  setSettingsRefresh(refreshSettings);
   startVmSettings({ refresh: refreshSettings });
   startSettingsCards({ refresh: refreshSettings });
   startAgentSettings();

@@ -3,18 +3,19 @@
 // Reset /var. The rules live in settings-model.js and settings-flows.js;
 // this module only moves them in and out of the page.
 import { $, invoke } from './page-api.js';
-import { showActionError } from './action-error.js';
+import { cardError } from './settings-errors.js';
 import { showConfirm } from './modals.js';
 import { vmCardModel } from './settings-model.js';
 import { createDiskControl, createHibernateField, createVmSizing, growDisk, resetVar } from './settings-flows.js';
 
 export const APPLY_LABEL = 'Apply CPU/memory & restart VM';
 
-const sizing = createVmSizing({ invoke, showActionError });
-const disk = createDiskControl({ invoke, showActionError });
+const vmCardError = cardError('settings-vm-card');
+const sizing = createVmSizing({ invoke, showActionError: vmCardError });
+const disk = createDiskControl({ invoke, showActionError: vmCardError });
 const hibernate = createHibernateField({
   invoke,
-  showActionError,
+  showActionError: vmCardError,
   setStatus: (text) => setText('settings-vm-hibernate-status', text),
 });
 let growing = false;

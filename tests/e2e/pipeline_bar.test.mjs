@@ -528,4 +528,44 @@ describe('pipeline bar', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
     assert.equal(await byId('project-detail-error').isDisplayed(), true);
     assert.ok(!(await bar()).open.includes('deploy'));
   });
+
+  test('an open project first seen bare fills its pickers when a rescan knows it', LIMIT, async () => {
+    // The CLI cannot read the new project's configuration yet: the list
+    // holds a bare entry for it, and the detail view opens with no target.
+    const yaml = path.join(root, 'late', 'lunaric.yaml');
+    setScenario(`when config show --config ${yaml}`, 'exit 1');
+    await backToList();
+    addProject('late', [
+      'name: late',
+      'default_target: qemux86-64',
+      'supported_targets: [qemux86-64]',
+      'runtimes:',
+      '  dev:',
+      '    target: qemux86-64',
+      '',
+    ].join('\n'));
+    await openProject('late');
+    const bare = await options('project-target-select');
+    assert.notEqual(bare.value, 'qemux86-64', JSON.stringify(bare));
+    assert.equal((await bar()).enabled.includes('install'), false, 'no target, no install');
+
+    // Now it can: a change of the file makes the list anew, and the open
+    // project follows without being opened again.
+    setScenario();
+    fs.appendFileSync(yaml, '# read again\n');
+    await until('the pickers filled from the new entry', async () => (await options('project-target-select')).value === 'qemux86-64');
+    assert.deepEqual((await options('project-runtime-select')).entries, ['dev']);
+    await until('the install action', async () => (await bar()).enabled.includes('install'));
+    assert.equal(await text('project-detail-name'), 'late');
+
+    // A settings file that cannot be read is never overwritten; the refusal
+    // shows in the detail view instead of only in the page's console.
+    const settingsFile = path.join(root, 'late', '.lunaric-desktop.json');
+    fs.writeFileSync(settingsFile, '{broken');
+    await choose('project-target-select', 'qemux86-64');
+    await until('the refusal', async () => (await text('project-detail-error'))
+      .startsWith(`write ${settingsFile}: .lunaric-desktop.json is malformed; refusing to overwrite it: `));
+    assert.equal(await byId('project-detail-error').isDisplayed(), true);
+    assert.equal(fs.readFileSync(settingsFile, 'utf8'), '{broken');
+  });
 });

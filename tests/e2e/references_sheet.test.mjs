@@ -102,7 +102,10 @@ describe('reference list of the new-project sheet', { skip: !APP && 'LUNARIC_DES
     await byId('projects-new').click();
     await until('the sheet', () => shown('new-project-sheet'));
     assert.equal(await shown('sheet-refs-refresh'), false, 'the refresh button belongs to the Reference mode');
+    assert.equal(await byId('new-project-subtitle').getText(), 'Scaffolds a minimal lunaric.yaml for the chosen target.');
     await byId('new-project-mode-reference').click();
+    assert.equal(await byId('new-project-subtitle').getText(),
+      'Bootstraps an lunaric project by cloning a folder from github.com/lunaric-linux/references.');
     assert.equal(await shown('sheet-refs-list'), true);
     assert.equal(await shown('sheet-refs-refresh'), true);
     assert.equal(await byId('sheet-refs-refresh').getAttribute('title'), 'Refetch the references list');

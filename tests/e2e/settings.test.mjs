@@ -101,6 +101,24 @@ describe('settings pane', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => 
       && (await text('settings-vm-memory-value')) === '4.5 GiB');
   });
 
+  test('a CPU count the CLI refuses shows on the card, and the slider goes back to what is stored', LIMIT, async () => {
+    const scenario = path.join(work, 'scenario');
+    fs.writeFileSync(scenario, `set record ${recordFile}\nset config.set.exit 1\n`);
+    const cardError = () => driver.executeScript(`
+      const line = document.getElementById('settings-vm-card-error');
+      return line && !line.hidden ? line.textContent : null;`);
+    await nudge('settings-vm-cpus', Key.ARROW_RIGHT, 1);
+    await until('the card\'s error line', async () => (await cardError())?.startsWith('VM CPU set failed: '));
+    await until('the slider back at 6', async () => (await text('settings-vm-cpus-value')) === '6');
+    assert.equal(await value('settings-vm-cpus'), '6');
+    assert.equal(stored().cpus, 6);
+    assert.equal(cliConfig()['runtime.cpus'], 6);
+    // The next thing done on the card takes the line away.
+    fs.writeFileSync(scenario, `set record ${recordFile}\n`);
+    await driver.findElement(By.css('#settings-vm-card .card-title')).click();
+    assert.equal(await cardError(), null);
+  });
+
   test('the projects location is chosen in the folder dialog, stored and shown', LIMIT, async () => {
     const chosen = path.join(harness.home, 'My Projects');
     fs.mkdirSync(chosen);

@@ -263,10 +263,55 @@ export class Harness {
         }
       }
     }
-    // The program's web and network processes may still be writing their
-    // caches into the home for a while after it ended (seconds on a loaded
-    // machine): retry the removal.
-    if (this.home) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
+    if (this.home) {
+      // The program's web and network processes may still be writing their
+      // caches into the home for a moment after it ended: every process
+      // started with this home ends first (killed after 10 s).
+      await endProcessesOf(this.home, 10000);
+      // A file written between the listing and the removal of its folder
+      // makes the folder's removal fail: the whole removal is tried again.
+      for (let attempt = 1; ; attempt += 1) {
+        try {
+          fs.rmSync(this.home, { recursive: true, force: true });
+          break;
+        } catch (err) {
+          if (!['ENOTEMPTY', 'EBUSY'].includes(err.code) || attempt >= 50) throw err;
+          await delay(100);
+        }
+      }
+    }
+  }
+}
+
+// The processes of this user started with HOME=home.
+function processesWithHome(home) {
+  const mine = `HOME=${home}`;
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(mine)) found.push(Number(entry));
+    } catch {
+      // gone, or another user's
+    }
+  }
+  return found;
+}
+
+// Waits until no process started with this home is left, killing what is
+// still there after `limitMs`.
+async function endProcessesOf(home, limitMs) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const left = processesWithHome(home).filter(running);
+    if (left.length === 0) return;
+    if (Date.now() >= deadline) {
+      for (const pid of left) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      }
+      return;
+    }
+    await delay(100);
   }
 }
 

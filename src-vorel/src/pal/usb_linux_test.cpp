@@ -308,20 +308,25 @@ TEST_F(UdevMonitor, HotPlugsReachTheSinkInOrderWithThePortsLocation) {
   const auto hub = add("1-2", hub_, {{"idVendor", "1a40"}, {"idProduct", "0101"}, {"bDeviceClass", "09"}});
   uevent(iface, "remove");
   uevent(board, "remove");
+  const std::vector<PalEvent> board_events = {
+      Appeared{"Jetson", location_id(board), 0x0955, 0x7020, 0},
+      Appeared{"Jetson", location_id(board), 0x0955, 0x7020, 0},
+      Terminated{location_id(iface)},
+      Terminated{location_id(board)},
+  };
+  // The monitor reads a device's attributes when it handles its "add", as a
+  // program reading sysfs does: the board's events are handled before its
+  // files go and its port is reused.
+  ASSERT_EQ(describe(rec_->wait_for(board_events.size())), describe(board_events));
   umockdev_testbed_remove_device(bed_, iface.c_str());
   umockdev_testbed_remove_device(bed_, board.c_str());
   // Something else in the same port: the same location.
   const auto gadget = add("1-1", hub_, {{"idVendor", "0a5c"}, {"idProduct", "0104"}});
   uevent(hub, "remove");  // a removal is sent whatever the device
 
-  const std::vector<PalEvent> expected = {
-      Appeared{"Jetson", location_id(board), 0x0955, 0x7020, 0},
-      Appeared{"Jetson", location_id(board), 0x0955, 0x7020, 0},
-      Terminated{location_id(iface)},
-      Terminated{location_id(board)},
-      Appeared{std::nullopt, location_id(board), 0x0a5c, 0x0104, 0},
-      Terminated{location_id(hub)},
-  };
+  auto expected = board_events;
+  expected.push_back(Appeared{std::nullopt, location_id(board), 0x0a5c, 0x0104, 0});
+  expected.push_back(Terminated{location_id(hub)});
   EXPECT_EQ(gadget, board);
   EXPECT_EQ(describe(rec_->wait_for(expected.size())), describe(expected));
 }

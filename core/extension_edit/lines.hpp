@@ -48,6 +48,9 @@ bool is_content(std::string_view line);
 // one.
 std::string_view strip_comment(std::string_view text);
 
+// `s` without every leading and trailing `c`.
+std::string_view strip_char(std::string_view s, char c);
+
 // The key of a line: none for a blank line, a list item ("-") or a comment,
 // or a line without ":"; else the text before the first ":", trimmed, then
 // stripped of every leading and trailing double quote, then of every leading

@@ -6,12 +6,6 @@ namespace core::extension_edit {
 
 namespace {
 
-std::string_view strip_char(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return s;
-}
-
 std::string clean_item(std::string_view item) {
   auto t = text::trim_white_space(strip_comment(item));
   t = strip_char(strip_char(t, '"'), '\'');

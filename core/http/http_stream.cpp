@@ -33,7 +33,7 @@ struct Stream {
   bool stopped = false;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<Stream*>(user);
   const std::size_t n = size * count;
   if (auto status = parse_status_line(std::string_view(data, n))) {
@@ -58,7 +58,7 @@ void take_head(Stream& s) {
   s.refused = s.head.status < 200 || s.head.status > 299;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<Stream*>(user);
   const std::size_t n = size * count;
   take_head(s);
@@ -110,9 +110,9 @@ StreamResult stream_blocking(const StreamRequest& request, const StreamSink& sin
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_max));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_stream_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
 
   const CURLcode rc = curl_easy_perform(h);

@@ -9,7 +9,7 @@
 namespace core::json {
 namespace {
 
-std::string error_of(std::string_view text) {
+std::string parse_error_of(std::string_view text) {
   try {
     parse(text);
   } catch (const Error& e) {
@@ -37,7 +37,7 @@ TEST(JsonParse, RefusesAMemberNamedTwiceAtAnyDepth) {
       {R"([{"c":1},{"d":[{"e":0,"f":0,"e":0}]}])", "duplicate field `e`"},
       {R"({"x":{},"x":[]})", "duplicate field `x`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_error_of(c.text), c.error) << c.text;
 }
 
 TEST(JsonParse, TheSameNameInDifferentObjectsIsFine) {
@@ -58,37 +58,37 @@ TEST(JsonParse, RefusesAnythingButWhiteSpaceAfterTheValue) {
       {"\"a\"\n,", "trailing characters at line 2 column 1"},
       {"null\x01", "trailing characters at line 1 column 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_error_of(c.text), c.error) << c.text;
 
   EXPECT_EQ(parse(" \t\r\n{\"a\":[]} \n\t \r\n"), nlohmann::json({{"a", nlohmann::json::array()}}));
 }
 
 TEST(JsonParse, ReportsBrokenTextWithItsPosition) {
-  EXPECT_EQ(error_of(""), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(error_of("  \n "), "EOF while parsing a value at line 2 column 1");
-  EXPECT_EQ(error_of("[1"), "EOF while parsing a list at line 1 column 2");
-  EXPECT_EQ(error_of(R"({"a":1)"), "EOF while parsing an object at line 1 column 6");
-  EXPECT_EQ(error_of(R"({"a":"b)"), "EOF while parsing a string at line 1 column 7");
-  EXPECT_EQ(error_of(R"({"a")"), "EOF while parsing an object at line 1 column 4");
-  EXPECT_EQ(error_of("[1,"), "EOF while parsing a value at line 1 column 3");
-  EXPECT_EQ(error_of("tru"), "EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(parse_error_of(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(parse_error_of("  \n "), "EOF while parsing a value at line 2 column 1");
+  EXPECT_EQ(parse_error_of("[1"), "EOF while parsing a list at line 1 column 2");
+  EXPECT_EQ(parse_error_of(R"({"a":1)"), "EOF while parsing an object at line 1 column 6");
+  EXPECT_EQ(parse_error_of(R"({"a":"b)"), "EOF while parsing a string at line 1 column 7");
+  EXPECT_EQ(parse_error_of(R"({"a")"), "EOF while parsing an object at line 1 column 4");
+  EXPECT_EQ(parse_error_of("[1,"), "EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(parse_error_of("tru"), "EOF while parsing a value at line 1 column 3");
   // Text that is not JSON names where it stopped, whatever the wording.
   for (const auto& [text, where] : {std::pair{"{\n\"a\" 1}", "at line 2 column 5"}, std::pair{"[1x", "at line 1 column 3"}}) {
-    const std::string other = error_of(text);
+    const std::string other = parse_error_of(text);
     EXPECT_TRUE(other.ends_with(where)) << other;
     EXPECT_FALSE(other.starts_with("EOF")) << other;
   }
   // A byte order mark is not white space.
-  EXPECT_EQ(error_of("\xEF\xBB\xBF{}"), "expected value at line 1 column 1");
+  EXPECT_EQ(parse_error_of("\xEF\xBB\xBF{}"), "expected value at line 1 column 1");
   // Neither are comments.
-  EXPECT_NE(error_of("{} // note"), "accepted");
+  EXPECT_NE(parse_error_of("{} // note"), "accepted");
 }
 
 TEST(JsonParse, LimitsNestingTo128Levels) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(parse(nested(128)));
-  EXPECT_EQ(error_of(nested(129)), "recursion limit exceeded");
-  EXPECT_EQ(error_of(std::string(100000, '[')), "recursion limit exceeded");
+  EXPECT_EQ(parse_error_of(nested(129)), "recursion limit exceeded");
+  EXPECT_EQ(parse_error_of(std::string(100000, '[')), "recursion limit exceeded");
 }
 
 TEST(JsonParse, KeepsEveryKindOfValue) {
@@ -109,8 +109,8 @@ TEST(JsonParse, OrderedResultKeepsTheMembersAsWritten) {
 }
 
 TEST(JsonParse, RefusesTextThatIsNotUtf8) {
-  EXPECT_NE(error_of("\"a\xff\""), "accepted");
-  EXPECT_NE(error_of(R"("\ud800")"), "accepted");
+  EXPECT_NE(parse_error_of("\"a\xff\""), "accepted");
+  EXPECT_NE(parse_error_of(R"("\ud800")"), "accepted");
 }
 
 // The error quotes the bytes read last; where they end inside a character,
@@ -118,7 +118,7 @@ TEST(JsonParse, RefusesTextThatIsNotUtf8) {
 // bodies sent as UTF-8).
 TEST(JsonParse, ErrorTextsAreUtf8WhereverTheTextStops) {
   for (const char* text : {"{\"type\":\xde\x9d}", "[\xe2\x82", "\xf0\x9f\x98\x80", "{\"a\":1}\xff"}) {
-    const std::string error = error_of(text);
+    const std::string error = parse_error_of(text);
     EXPECT_NE(error, "accepted") << text;
     EXPECT_TRUE(text::is_utf8(error)) << error;
   }

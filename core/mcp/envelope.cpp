@@ -27,6 +27,8 @@ json error(const Id& id, int code, std::string message) {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+json text_or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
 json tool_result(const Id& id, const json& value) {
   std::string text;
   try {

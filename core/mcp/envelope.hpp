@@ -37,6 +37,9 @@ nlohmann::json tool_result(const Id& id, const nlohmann::json& value);
 // replaced by U+FFFD.
 std::string compact(const nlohmann::json& value);
 
+// The text, or null when there is none.
+nlohmann::json text_or_null(const std::optional<std::string>& value);
+
 // Lenient argument reading: `args` that is not an object has no keys.
 // A text counts only as a JSON string.
 std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key);

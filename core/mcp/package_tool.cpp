@@ -74,11 +74,6 @@ std::string missing_distro_text(std::string_view field) {
       field);
 }
 
-rt::Task<std::optional<projects::ProjectSelection>> read_settings(fs::path directory) {
-  auto job = [directory = std::move(directory)] { return projects::project_settings::read(directory); };
-  co_return co_await rt::spawn_blocking(std::move(job));
-}
-
 }  // namespace
 
 rt::Task<Json> tool_add_package_to_extension(McpDeps deps, Json args, Id id) {
@@ -106,7 +101,7 @@ rt::Task<Json> tool_add_package_to_extension(McpDeps deps, Json args, Id id) {
 
     std::optional<std::string> target = target_arg;
     if (!target) {
-      auto read = read_settings(project->path);
+      auto read = read_saved_selection(project->path);
       const auto settings = co_await std::move(read);
       if (settings && settings->target && !settings->target->empty()) target = settings->target;
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/base/text.hpp"
+#include "core/mcp/envelope.hpp"
 #include "core/mcp/project_files.hpp"
 #include "core/projects/project_settings.hpp"
 
@@ -20,8 +22,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [&](char x, char y) { return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y)); });
 }
-
-json text_or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 json supported_targets_json(const projects::SupportedTargetsSpec& spec) {
   return std::visit(
@@ -69,6 +69,11 @@ json project_entry(const projects::Project& project, std::string_view workspace_
   out["supported_targets"] = supported_targets_json(project.supported_targets);
   out["vmDirectory"] = host_to_vm_path(project.path, std::string(workspace_root));
   return out;
+}
+
+rt::Task<std::optional<projects::ProjectSelection>> read_saved_selection(std::filesystem::path directory) {
+  auto job = [directory = std::move(directory)] { return projects::project_settings::read(directory); };
+  co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 }  // namespace core::mcp

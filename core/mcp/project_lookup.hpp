@@ -17,17 +17,24 @@
 // It reads the project's .lunaric-desktop.json, so it blocks.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/projects/catalog.hpp"
+#include "core/projects/project_settings.hpp"
+#include "core/rt/runtime.hpp"
 
 namespace core::mcp {
 
 std::optional<projects::Project> find_project_by_name(const projects::ProjectsCatalog& catalog, std::string_view name);
 
 nlohmann::json project_entry(const projects::Project& project, std::string_view workspace_root);
+
+// The project's saved selection (.lunaric-desktop.json), read on the blocking
+// pool.
+rt::Task<std::optional<projects::ProjectSelection>> read_saved_selection(std::filesystem::path directory);
 
 }  // namespace core::mcp

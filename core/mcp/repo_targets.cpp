@@ -52,7 +52,7 @@ rt::Task<std::vector<std::string>> fetch_repo_targets(std::string release, std::
   std::vector<std::string> names;
   try {
     names = packages::target_names(r.body);
-  } catch (const json::Error& e) {
+  } catch (const core::json::Error& e) {
     throw RepoTargetsError(fmt::format("decode targets.json: {}", e.what()));
   }
   co_return names;
@@ -96,8 +96,8 @@ rt::Task<ProfileDiscovery> discover_provision_profiles(fs::path cli, fs::path di
   if (!run->status.success())
     co_return ProfilesCliFailure{std::string(text::trim_white_space(text::utf8_lossy(run->err)))};
   try {
-    co_return ProfilesReply{json::parse_document(run->out).value};
-  } catch (const json::Error&) {
+    co_return ProfilesReply{core::json::parse_document(run->out).value};
+  } catch (const core::json::Error&) {
     co_return ProfilesReply{nlohmann::json{{"profiles", nlohmann::json::array()}}};
   }
 }

@@ -32,7 +32,7 @@ constexpr std::uint64_t kTailMax = 500;
 
 // None, or Some("value") in the debug form of the event log.
 std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", json::debug_quoted(*value)) : std::string("None");
+  return value ? fmt::format("Some({})", core::json::debug_quoted(*value)) : std::string("None");
 }
 
 // The members of `env` whose values are texts, in key order.
@@ -63,11 +63,6 @@ std::string raw_bytes(const Json& args) {
   return out;
 }
 
-rt::Task<std::optional<projects::ProjectSelection>> read_settings(std::filesystem::path directory) {
-  auto job = [directory = std::move(directory)] { return projects::project_settings::read(directory); };
-  co_return co_await rt::spawn_blocking(std::move(job));
-}
-
 }  // namespace
 
 rt::Task<Json> tool_run_project_action(McpDeps deps, Json args, Id id) {
@@ -82,7 +77,7 @@ rt::Task<Json> tool_run_project_action(McpDeps deps, Json args, Id id) {
   const auto project = find_project_by_name(*deps.projects, *name);
   if (!project) co_return error(id, kInvalidParams, no_project_text(*name));
 
-  auto read = read_settings(project->path);
+  auto read = read_saved_selection(project->path);
   const auto settings = co_await std::move(read);
 
   auto target = text_arg(args, "target");
@@ -106,7 +101,7 @@ rt::Task<Json> tool_run_project_action(McpDeps deps, Json args, Id id) {
     if (*value && (value->value().starts_with('-') || value->value().find('\0') != std::string::npos))
       co_return error(id, kInvalidParams,
                       fmt::format("invalid {} {}: it may not start with \"-\" or hold a NUL byte", field,
-                                  json::debug_quoted(**value)));
+                                  core::json::debug_quoted(**value)));
   }
 
   if (*action == pr::McpProjectAction::Deploy && !device)

@@ -38,8 +38,6 @@ using projects::SupportedTargetsSpec;
 
 constexpr std::string_view kNoTarget = "no target supplied or persisted for project";
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // The target of list_profiles and set_provision_options: the argument, else
 // the saved one, else the project's default; an empty one counts as none
 // (and does not fall through).
@@ -78,13 +76,13 @@ std::optional<std::string> option_text(const Json& value) {
   if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-  if (value.is_number_float()) return json::float_text(value.get<double>());
+  if (value.is_number_float()) return core::json::float_text(value.get<double>());
   return std::nullopt;
 }
 
 // None, or Some("...") with the value in debug quotes.
 std::string option_debug(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", json::debug_quoted(*value)) : std::string("None");
+  return value ? fmt::format("Some({})", core::json::debug_quoted(*value)) : std::string("None");
 }
 
 struct SettingsFailure {

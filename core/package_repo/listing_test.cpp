@@ -20,7 +20,7 @@ using test_support::finish;
 using test_support::HttpReply;
 
 template <class F>
-std::string failure_of(F f) {
+std::string listing_failure_of(F f) {
   try {
     f();
   } catch (const core::Error& e) {
@@ -137,16 +137,16 @@ TEST_F(Listing, ARepositoryThatFailsIsLeftOutUnlessNothingIsListed) {
   repo("void", {});
   EXPECT_EQ(rows(list("later")), (std::vector<std::string>{"pkg@good"}));
   const std::string bad = "repo bad: HTTP 500 Internal Server Error from " + index_url("bad");
-  EXPECT_EQ(failure_of([&] { list("only"); }), bad);
-  EXPECT_EQ(failure_of([&] { list("both"); }), bad);
-  EXPECT_EQ(failure_of([&] { list("emptyafter"); }), bad);
+  EXPECT_EQ(listing_failure_of([&] { list("only"); }), bad);
+  EXPECT_EQ(listing_failure_of([&] { list("both"); }), bad);
+  EXPECT_EQ(listing_failure_of([&] { list("emptyafter"); }), bad);
 }
 
 TEST_F(Listing, FailsForAMissingTargetOrIndex) {
-  EXPECT_EQ(failure_of([&] { list("t"); }), "HTTP 404 Not Found from " + site_.url("/r/c/targets.json"));
+  EXPECT_EQ(listing_failure_of([&] { list("t"); }), "HTTP 404 Not Found from " + site_.url("/r/c/targets.json"));
   targets(R"({"t":[]})");
-  EXPECT_EQ(failure_of([&] { list("T"); }), "target T not in r/c/targets.json");
-  EXPECT_EQ(failure_of([&] { detail("T", "x"); }), "target T not in r/c/targets.json");
+  EXPECT_EQ(listing_failure_of([&] { list("T"); }), "target T not in r/c/targets.json");
+  EXPECT_EQ(listing_failure_of([&] { detail("T", "x"); }), "target T not in r/c/targets.json");
 }
 
 TEST_F(Listing, DetailTakesTheFirstMatchInTheFeedsOrder) {
@@ -173,7 +173,7 @@ TEST_F(Listing, DetailTakesTheFirstMatchInTheFeedsOrder) {
   };
   for (const auto& c : cases) {
     std::string got;
-    const std::string failure = failure_of([&] {
+    const std::string failure = listing_failure_of([&] {
       const PackageDetail d = detail("t", c.name, c.version, c.repo);
       got = d.display_version + "@" + d.repo;
     });
@@ -195,7 +195,7 @@ TEST_F(Listing, DetailLoadsTheRepositoriesBeforeItsMatchAndStopsAtAFailure) {
   broken("bad");
 
   // A repository the target does not list: nothing is downloaded.
-  EXPECT_EQ(failure_of([&] { detail("t", "c", std::nullopt, "nowhere"); }), "package `c` not found for target `t`");
+  EXPECT_EQ(listing_failure_of([&] { detail("t", "c", std::nullopt, "nowhere"); }), "package `c` not found for target `t`");
   EXPECT_EQ(site_.hits("/r/c/one/repodata/repomd.xml"), 0u);
 
   EXPECT_EQ(detail("t", "c").repo, "three");
@@ -204,7 +204,7 @@ TEST_F(Listing, DetailLoadsTheRepositoriesBeforeItsMatchAndStopsAtAFailure) {
 
   // The first repository in the way fails: that failure, unprefixed, and no
   // later repository is asked.
-  EXPECT_EQ(failure_of([&] { detail("u", "a"); }), "HTTP 500 Internal Server Error from " + index_url("bad"));
+  EXPECT_EQ(listing_failure_of([&] { detail("u", "a"); }), "HTTP 500 Internal Server Error from " + index_url("bad"));
   EXPECT_EQ(site_.hits("/r/c/one/repodata/repomd.xml"), 1u);
 }
 

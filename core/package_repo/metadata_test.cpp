@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // The failure text of a call, or "(no failure)".
 template <class F>
-std::string failure_of(F f) {
+std::string metadata_failure_of(F f) {
   try {
     f();
   } catch (const MetadataError& e) {
@@ -99,7 +99,7 @@ TEST(ParseRepomd, FindsThePrimaryLocationAndItsChecksum) {
   };
   for (const auto& c : cases) {
     PrimaryLocation got;
-    const std::string failure = failure_of([&] { got = parse_repomd(c.xml); });
+    const std::string failure = metadata_failure_of([&] { got = parse_repomd(c.xml); });
     EXPECT_EQ(failure, "(no failure)") << c.what;
     EXPECT_EQ(got.href, c.expected.href) << c.what;
     EXPECT_EQ(got.checksum, c.expected.checksum) << c.what;
@@ -128,14 +128,14 @@ TEST(ParseRepomd, FailsWithoutAPrimaryLocationOrOnUnreadableXml) {
       {"not XML", "this is not xml", "repomd.xml parse: "},
   };
   for (const auto& c : cases) {
-    const std::string failure = failure_of([&] { parse_repomd(c.xml); });
+    const std::string failure = metadata_failure_of([&] { parse_repomd(c.xml); });
     EXPECT_TRUE(failure.starts_with(c.failure_prefix)) << c.what << ": " << failure;
     if (c.failure_prefix == missing) {
       EXPECT_EQ(failure, missing) << c.what;
     }
   }
   // The reader's own text says where.
-  const std::string mismatch = failure_of([] { parse_repomd("<repomd>\n<data></repomd>"); });
+  const std::string mismatch = metadata_failure_of([] { parse_repomd("<repomd>\n<data></repomd>"); });
   EXPECT_NE(mismatch.find("line 2"), std::string::npos) << mismatch;
 }
 
@@ -334,7 +334,7 @@ An interactive
   };
   for (const auto& c : cases) {
     std::vector<ParsedPackage> got;
-    const std::string failure = failure_of([&] { got = parse_primary(c.xml); });
+    const std::string failure = metadata_failure_of([&] { got = parse_primary(c.xml); });
     EXPECT_EQ(failure, "(no failure)") << c.what;
     ASSERT_EQ(got.size(), c.expected.size()) << c.what;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -360,7 +360,7 @@ TEST(ParsePrimary, AReaderErrorDiscardsEverything) {
       {"an unquoted attribute", primary("<package type=rpm><name>a</name></package>"), "primary.xml parse: "},
   };
   for (const auto& c : cases) {
-    const std::string failure = failure_of([&] { parse_primary(c.xml); });
+    const std::string failure = metadata_failure_of([&] { parse_primary(c.xml); });
     EXPECT_TRUE(failure.starts_with(c.failure_prefix)) << c.what << ": " << failure;
   }
 }
@@ -412,7 +412,7 @@ TEST(ParsePrimary, NeverOpensAFileTheDocumentNames) {
   };
   for (const auto& c : cases) {
     std::vector<ParsedPackage> got;
-    const std::string failure = failure_of([&] { got = parse_primary(c.xml); });
+    const std::string failure = metadata_failure_of([&] { got = parse_primary(c.xml); });
     EXPECT_EQ(failure, "(no failure)") << c.what;
     ASSERT_EQ(got.size(), 1u) << c.what;
     EXPECT_EQ(got[0].description, "[]") << c.what;
@@ -420,7 +420,7 @@ TEST(ParsePrimary, NeverOpensAFileTheDocumentNames) {
   // A parameter entity is a reader error (it is never fetched to be known).
   const std::string pe = primary(rpm("<name>n</name><description>[&leaked;]</description>"),
                                  fmt::format(R"(<!DOCTYPE metadata [<!ENTITY % p SYSTEM "{}"> %p;]>)", dtd_url));
-  const std::string failure = failure_of([&] { parse_primary(pe); });
+  const std::string failure = metadata_failure_of([&] { parse_primary(pe); });
   EXPECT_TRUE(failure.starts_with("primary.xml parse: ")) << failure;
   // The same entity in an attribute leaves the attribute absent.
   const auto in_attribute = parse_primary(primary(rpm(R"(<name>n</name><version ver="[&x;]"/>)"),
@@ -444,7 +444,7 @@ TEST(ParsePrimary, ExpandsNoEntityAndKeepsTheReadersLimits) {
                                        rpm(R"(<name>m</name><version ver="&l30;"/>)"),
                                    laughs);
   std::vector<ParsedPackage> got;
-  EXPECT_EQ(failure_of([&] { got = parse_primary(bomb); }), "(no failure)");
+  EXPECT_EQ(metadata_failure_of([&] { got = parse_primary(bomb); }), "(no failure)");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].summary, "ab");
   EXPECT_EQ(got[1].version, "");
@@ -452,7 +452,7 @@ TEST(ParsePrimary, ExpandsNoEntityAndKeepsTheReadersLimits) {
   // Without libxml2's huge mode a name past its length limit is a reader
   // error, not work without end.
   const std::string long_name = std::string(60000, 'n');
-  const std::string failure = failure_of([&] { parse_primary(primary(rpm("<name>n</name><" + long_name + "/>"))); });
+  const std::string failure = metadata_failure_of([&] { parse_primary(primary(rpm("<name>n</name><" + long_name + "/>"))); });
   EXPECT_TRUE(failure.starts_with("primary.xml parse: ")) << failure;
 
   // The push parser keeps no call stack per level: deep nesting inside the
@@ -462,7 +462,7 @@ TEST(ParsePrimary, ExpandsNoEntityAndKeepsTheReadersLimits) {
   for (int i = 0; i < 100000; ++i) deep += "</d>";
   deep += "</format>";
   got.clear();
-  EXPECT_EQ(failure_of([&] { got = parse_primary(primary(rpm(deep + "<name>after</name>"))); }), "(no failure)");
+  EXPECT_EQ(metadata_failure_of([&] { got = parse_primary(primary(rpm(deep + "<name>after</name>"))); }), "(no failure)");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "after");
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/rt/child.hpp"
+#include "core/projects/test_support/fake_cli_outcome.hpp"
 #include "core/rt/line_reader.hpp"
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
@@ -24,24 +25,8 @@ using test_support::finish;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome run_cli(std::vector<std::string> args, fs::path cwd) {
-  return finish([](std::vector<std::string> a, fs::path dir) -> rt::Task<Outcome> {
-    auto child = rt::Child::spawn({.program = test_support::kFakeLunaric, .args = std::move(a), .cwd = dir});
-    rt::LineReader out(child.take_stdout());
-    rt::LineReader err(child.take_stderr());
-    Outcome o;
-    o.out = co_await out.read_to_end();
-    o.err = co_await err.read_to_end();
-    o.code = (co_await child.wait()).code_or_minus_one();
-    co_return o;
-  }(std::move(args), std::move(cwd)));
-}
+using fake_cli::Outcome;
+using fake_cli::run_cli;
 
 const char* kYaml = R"(# a project
 name: demo

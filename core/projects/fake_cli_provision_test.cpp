@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/rt/child.hpp"
+#include "core/projects/test_support/fake_cli_outcome.hpp"
 #include "core/rt/line_reader.hpp"
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
@@ -38,23 +39,11 @@ using test_support::finish;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using fake_cli::Outcome;
 
-Outcome run_cli(std::vector<std::string> args) {
-  return finish([](std::vector<std::string> a) -> rt::Task<Outcome> {
-    auto child = rt::Child::spawn({.program = test_support::kFakeLunaric, .args = std::move(a), .in = rt::Stdio::Null});
-    rt::LineReader out(child.take_stdout());
-    rt::LineReader err(child.take_stderr());
-    Outcome o;
-    o.out = co_await out.read_to_end();
-    o.err = co_await err.read_to_end();
-    o.code = (co_await child.wait()).code_or_minus_one();
-    co_return o;
-  }(std::move(args)));
+// Without a terminal or anything else on its input.
+Outcome run_without_input(std::vector<std::string> args) {
+  return fake_cli::run_cli(std::move(args), std::nullopt, rt::Stdio::Null);
 }
 
 extern "C" char** environ;
@@ -202,7 +191,7 @@ TEST_F(FakeCliProvision, ListsOneProfilePerNameWithTheFirstAsDefault) {
   };
   for (const auto& c : cases) {
     const auto file = tmp.write("demo/lunaric.yaml", c.yaml);
-    auto o = run_cli(list_args(file));
+    auto o = run_without_input(list_args(file));
     ASSERT_EQ(o.code, 0) << c.what << ": " << o.err;
     EXPECT_EQ(nlohmann::ordered_json::parse(o.out).dump(), c.reply) << c.what;
     EXPECT_TRUE(o.out.ends_with("}\n")) << c.what;
@@ -251,7 +240,7 @@ TEST_F(FakeCliProvision, FollowsItsSettingsAndRefusesWhatItCannotAnswer) {
   };
   for (const auto& c : cases) {
     for (const auto& [name, value] : c.settings) cli.set(name, value);
-    auto o = run_cli(c.args);
+    auto o = run_without_input(c.args);
     EXPECT_EQ(o.code, c.code) << c.what;
     EXPECT_EQ(o.out, c.out) << c.what;
     EXPECT_EQ(o.err, c.err) << c.what;
@@ -318,12 +307,12 @@ TEST_F(FakeCliProvision, AsksItsQuestionsOnItsTerminalAndFollowsTheAnswers) {
 
 TEST_F(FakeCliProvision, RunsWithoutQuestionsWhenToldAndRefusesBadArguments) {
   cli.set("provision.run.ms", "0");
-  auto o = run_cli({"provision", "--target", "rpi4", "--runtime", "dev"});
+  auto o = run_without_input({"provision", "--target", "rpi4", "--runtime", "dev"});
   EXPECT_EQ(o.code, 1) << "stdin at its end counts as no";
   EXPECT_TRUE(o.out.ends_with("Aborted by user.\n")) << o.out;
 
   cli.set("provision.run.no-prompt");
-  o = run_cli({"provision", "--target", "rpi4", "--runtime", "dev", "--env", "A=1"});
+  o = run_without_input({"provision", "--target", "rpi4", "--runtime", "dev", "--env", "A=1"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("Target:  rpi4\nRuntime: dev\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("  A=1\n"), std::string::npos) << o.out;
@@ -346,7 +335,7 @@ TEST_F(FakeCliProvision, RunsWithoutQuestionsWhenToldAndRefusesBadArguments) {
        "error: invalid value 'A' for '--env': expected NAME=VALUE\n"},
   };
   for (const auto& c : cases) {
-    o = run_cli(c.args);
+    o = run_without_input(c.args);
     EXPECT_EQ(o.code, 2) << c.what;
     EXPECT_EQ(o.out, "") << c.what;
     EXPECT_EQ(o.err, c.err) << c.what;

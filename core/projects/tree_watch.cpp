@@ -20,7 +20,7 @@ namespace {
 
 // The events that count as a change. Access, open and close are left out:
 // the catalogue's own reads must not look like changes.
-constexpr std::uint32_t kChangeMask =
+constexpr std::uint32_t kTreeChangeMask =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 }  // namespace
@@ -71,7 +71,7 @@ int TreeWatch::add_tree(const fs::path& top) {
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
     {
       std::lock_guard lock(mu_);
-      int wd = inotify_->add_watch(dir, kChangeMask);
+      int wd = inotify_->add_watch(dir, kTreeChangeMask);
       if (wd < 0) {
         const int err = -wd;
         if (is_top) return err;
@@ -102,7 +102,7 @@ void TreeWatch::on_events(const std::vector<InotifyEvent>& events) {
       overflow = true;
       continue;
     }
-    if (ev.mask & kChangeMask) changed = true;
+    if (ev.mask & kTreeChangeMask) changed = true;
     std::lock_guard lock(mu_);
     if (ev.mask & IN_IGNORED) {
       paths_.erase(ev.wd);

@@ -88,7 +88,7 @@ OpenRequest serial_request(std::string path, std::optional<std::uint32_t> baud =
   return {SerialOpenRequest{std::move(path), baud}};
 }
 
-PtyCommand bash(std::string script) { return {.program = "bash", .args = {"--norc", "--noprofile", "-c", std::move(script)}}; }
+PtyCommand bash_command(std::string script) { return {.program = "bash", .args = {"--norc", "--noprofile", "-c", std::move(script)}}; }
 
 bool connected(const SessionState& s) { return s == SessionState::connected(); }
 
@@ -179,7 +179,7 @@ TEST(TerminalRegistry, OpensSshSessionsWithTheirLabels) {
 
 TEST(TerminalRegistry, GetAndCloseByIdInAnyForm) {
   Fixture f;
-  auto [id, session] = fixtures::run(f.terminals->open_command("shell", bash("sleep 30")));
+  auto [id, session] = fixtures::run(f.terminals->open_command("shell", bash_command("sleep 30")));
   EXPECT_EQ(session.kind(), SessionKind::Command);
   EXPECT_EQ(session.label(), "shell");
   std::string upper = id.text();
@@ -200,7 +200,7 @@ TEST(TerminalRegistry, GetAndCloseByIdInAnyForm) {
 
 TEST(TerminalRegistry, ReconnectRespawnsOnlyAFinishedChild) {
   Fixture f;
-  auto [id, session] = fixtures::run(f.terminals->open_command("once", bash("echo run-$$; read line")));
+  auto [id, session] = fixtures::run(f.terminals->open_command("once", bash_command("echo run-$$; read line")));
   auto out = session.subscribe_output();
   ASSERT_NE(wait_output(out, "run-").find("run-"), std::string::npos);
 
@@ -253,7 +253,7 @@ TEST(TerminalRegistry, ReconnectingTheVmReadsItsPortAgain) {
 TEST(TerminalRegistry, ConcurrentReconnectsReplaceTheEntryOnce) {
   Fixture f;
   for (int round = 0; round < 10; ++round) {
-    auto [id, session] = fixtures::run(f.terminals->open_command("racer", bash("exit 0")));
+    auto [id, session] = fixtures::run(f.terminals->open_command("racer", bash_command("exit 0")));
     ASSERT_TRUE(wait_closed(session.subscribe_state()).is_closed());
     auto first = rt::asio::co_spawn(rt::executor(), fixtures::as_optional(f.terminals->reconnect(id, {})),
                                     rt::asio::use_future);
@@ -388,7 +388,7 @@ TEST(TerminalRegistry, CloseAllStopsTheContainersOncePerSocketOfLiveTeardowns) {
     std::vector<Session> sessions;
     for (const auto& t : c.sessions)
       sessions.push_back(
-          fixtures::run(f.terminals->open_command_with_teardown("qemu", bash(c.end_first ? "exit 3" : "sleep 30"), t)).second);
+          fixtures::run(f.terminals->open_command_with_teardown("qemu", bash_command(c.end_first ? "exit 3" : "sleep 30"), t)).second);
     if (c.end_first) {
       for (auto& s : sessions) ASSERT_TRUE(wait_closed(s.subscribe_state()).is_closed()) << c.name;
     }
@@ -397,7 +397,7 @@ TEST(TerminalRegistry, CloseAllStopsTheContainersOncePerSocketOfLiveTeardowns) {
     EXPECT_EQ(f.terminals->size(), 0u) << c.name;
     for (auto& s : sessions) EXPECT_TRUE(wait_closed(s.subscribe_state()).is_closed()) << c.name;
     // Still usable afterwards.
-    auto [id, later] = fixtures::run(f.terminals->open_command("later", bash("sleep 30")));
+    auto [id, later] = fixtures::run(f.terminals->open_command("later", bash_command("sleep 30")));
     EXPECT_EQ(f.terminals->size(), 1u) << c.name;
     // Each closed live session also stops the containers a while later, on
     // its own; that stop finds this case's engines on PATH, not the next's.
@@ -409,7 +409,7 @@ TEST(TerminalRegistry, CloseAllGivesAHungContainerEngineTenSeconds) {
   Fixture f;
   // An engine that never answers.
   fixtures::write_engine(f.dir, "docker", "exec sleep 60");
-  auto [id, session] = fixtures::run(f.terminals->open_command_with_teardown("qemu", bash("sleep 30"), Teardown{}));
+  auto [id, session] = fixtures::run(f.terminals->open_command_with_teardown("qemu", bash_command("sleep 30"), Teardown{}));
   const auto start = Clock::now();
   finish(f.terminals->close_all(), std::chrono::seconds(60));
   const auto took = Clock::now() - start;

@@ -4,14 +4,13 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/updates/test_support/status_json.hpp"
 
 namespace core::updates {
 namespace {
 
 time::UtcTime at(std::string_view text) { return time::parse_rfc3339(text).value(); }
 
-std::string json_of(const UpdatesSnapshot& s) { return json::compact(nlohmann::ordered_json(s)); }
-std::string json_of(const UpdateStatus& s) { return json::compact(nlohmann::ordered_json(s)); }
 
 TEST(UpdatesSnapshotJson, LeavesOutTheCheckTimeUntilARefreshHasFinished) {
   EXPECT_EQ(json_of(UpdatesSnapshot{.cli_install = CliInstallKind::Homebrew}),

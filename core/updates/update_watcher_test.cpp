@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/write.hpp"
+#include "core/updates/test_support/status_json.hpp"
 #include "support/dead_port.hpp"
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
@@ -36,8 +37,6 @@ using test_support::ScopedEnv;
 using test_support::SeenRequest;
 using test_support::TempDir;
 
-std::string json_of(const UpdateStatus& s) { return json::compact(nlohmann::ordered_json(s)); }
-std::string json_of(const UpdatesSnapshot& s) { return json::compact(nlohmann::ordered_json(s)); }
 
 HttpReply release(std::string_view tag) {
   return {.body = json::compact(nlohmann::ordered_json{{"tag_name", tag}, {"name", "CLI"}})};

@@ -128,7 +128,7 @@ struct Answer {
 
 // Reads both outputs to their end while waiting for the exit, so a child
 // that fills its stderr pipe is never left blocked.
-rt::Task<Answer> collect(rt::Child& child) {
+rt::Task<Answer> collect_answer(rt::Child& child) {
   using namespace asio::experimental::awaitable_operators;
   auto [out, err, status] = co_await (drain(child.take_stdout()) && drain(child.take_stderr()) && child.wait());
   co_return Answer{std::move(out), status};
@@ -291,7 +291,7 @@ rt::Task<CliVersionResult> parse_cli_version(std::filesystem::path executable, r
 
   std::optional<Answer> answer;
   try {
-    answer = co_await rt::with_timeout(limit, collect(*child));
+    answer = co_await rt::with_timeout(limit, collect_answer(*child));
   } catch (const std::system_error& e) {
     co_return CliVersionResult::failure(os_error_text(e.code().value()));
   }

@@ -12,6 +12,7 @@
 
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/under_terminal.hpp"
 #include "test_support/test_paths.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::FakeCliScenario;
+using test_support::os_error_text;
+using test_support::process_gone;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -175,7 +178,6 @@ TEST(Quote, EscapesLikeADebugString) {
 
 // ---- asking a real child ----
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 CliVersionResult ask(const std::filesystem::path& exe, rt::Duration limit = kVersionTimeLimit) {
   return rt::block_on(parse_cli_version(exe, limit));
@@ -250,11 +252,11 @@ TEST(ParseCliVersion, ReportsASignalAsExitNone) {
 
 TEST(ParseCliVersion, ReportsStartFailuresAsSystemErrors) {
   TempDir tmp;
-  EXPECT_EQ(describe(ask(tmp / "missing/lunaric")), "error " + os_error(ENOENT));
+  EXPECT_EQ(describe(ask(tmp / "missing/lunaric")), "error " + os_error_text(ENOENT));
   auto not_executable = tmp.write("bin/lunaric", "#!/bin/sh\necho lunaric 1.0\n");
   std::filesystem::permissions(not_executable,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(describe(ask(not_executable)), "error " + os_error(EACCES));
+  EXPECT_EQ(describe(ask(not_executable)), "error " + os_error_text(EACCES));
 }
 
 TEST(ParseCliVersion, ReadsBothStreamsSoAChattyStderrCannotBlockTheChild) {
@@ -266,15 +268,6 @@ TEST(ParseCliVersion, ReadsBothStreamsSoAChattyStderrCannotBlockTheChild) {
   EXPECT_EQ(describe(ask(test_support::kFakeLunaric, std::chrono::seconds(60))), "version 0.41.0");
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie whose reaper is slow still answers kill(); it is gone all the same.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 pid_t read_pid(const std::filesystem::path& file) { return std::stoi(TempDir::read(file)); }
 

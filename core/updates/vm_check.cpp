@@ -62,7 +62,7 @@ struct Finished {
 
 // Both streams drained together while the exit is awaited: a child that
 // fills one pipe while we read the other is never left blocked.
-rt::Task<Finished> collect(rt::Child& child) {
+rt::Task<Finished> collect_check(rt::Child& child) {
   using namespace asio::experimental::awaitable_operators;
   auto [out, err, status] = co_await (read_capped(child.take_stdout(), kVmCheckOutputMax) &&
                                       read_capped(child.take_stderr(), kVmCheckOutputMax) && child.wait());
@@ -119,7 +119,7 @@ rt::Task<UpdateStatus> run_vm_check(std::filesystem::path cli, rt::Duration limi
   std::optional<Finished> finished;
   std::optional<std::string> failure;
   try {
-    finished = co_await rt::with_timeout(limit, collect(*child));
+    finished = co_await rt::with_timeout(limit, collect_check(*child));
   } catch (const std::system_error& e) {
     failure = fmt::format("{} failed: {}", kCommand, os_error_text(e.code().value()));
   } catch (const std::exception& e) {

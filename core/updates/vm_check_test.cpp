@@ -14,9 +14,11 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/updates/test_support/status_json.hpp"
 #include "core/updates/update_watcher.hpp"
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
+#include "support/processes.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support/test_paths.hpp"
@@ -27,11 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::FakeCliScenario;
+using test_support::os_error_text;
+using test_support::process_gone;
 using test_support::finish;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-std::string json_of(const UpdateStatus& s) { return json::compact(nlohmann::ordered_json(s)); }
 
 std::string check(const fs::path& cli, rt::Duration limit = kVmCheckTimeLimit) {
   return json_of(finish(run_vm_check(cli, limit)));
@@ -136,27 +139,17 @@ TEST(VmCheck, AsksTheWatchersCliWithExactlyTheCheckArguments) {
   EXPECT_EQ(call["cwd"], fs::current_path().string());
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 TEST(VmCheck, ReportsACliThatCannotStart) {
   TempDir tmp;
   EXPECT_EQ(check(tmp / "missing/lunaric"),
-            json_of(UpdateStatus::error("`lunaric vm update --check` failed to spawn: " + os_error(ENOENT))));
+            json_of(UpdateStatus::error("`lunaric vm update --check` failed to spawn: " + os_error_text(ENOENT))));
   auto not_executable = tmp.write("lunaric", "#!/bin/sh\necho '{}'\n");
   fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(check(not_executable),
-            json_of(UpdateStatus::error("`lunaric vm update --check` failed to spawn: " + os_error(EACCES))));
+            json_of(UpdateStatus::error("`lunaric vm update --check` failed to spawn: " + os_error_text(EACCES))));
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie nobody reaps yet still answers kill(); it has ended all the same.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 bool ends_soon(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -164,7 +157,7 @@ bool ends_soon(pid_t pid) {
   return process_gone(pid);
 }
 
-pid_t read_pid(const fs::path& file) { return std::stoi(TempDir::read(file)); }
+pid_t pid_in(const fs::path& file) { return std::stoi(TempDir::read(file)); }
 
 TEST(VmCheck, GivesUpAtTheLimitAndEndsTheWholeProcessGroup) {
   TempDir tmp;
@@ -176,8 +169,8 @@ TEST(VmCheck, GivesUpAtTheLimitAndEndsTheWholeProcessGroup) {
               (tmp / "grandchild.pid").string() + "\nsleep 60000\nout {}\n");
   EXPECT_EQ(check(test_support::kFakeLunaric, 1s),
             json_of(UpdateStatus::error("`lunaric vm update --check` timed out after 1 s")));
-  const pid_t cli = read_pid(tmp / "cli.pid");
-  const pid_t grandchild = read_pid(tmp / "grandchild.pid");
+  const pid_t cli = pid_in(tmp / "cli.pid");
+  const pid_t grandchild = pid_in(tmp / "grandchild.pid");
   EXPECT_TRUE(ends_soon(cli)) << "the CLI " << cli << " outlived the limit";
   EXPECT_TRUE(ends_soon(grandchild)) << "the CLI's child " << grandchild << " outlived the limit";
   ::kill(grandchild, SIGKILL);

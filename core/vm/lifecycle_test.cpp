@@ -35,7 +35,7 @@ bool has(const std::vector<LogLine>& lines, const LogLine& want) {
 }
 
 // The message of a failed operation, or "ok".
-std::string outcome(rt::Task<void> op) {
+std::string op_outcome(rt::Task<void> op) {
   return finish([](rt::Task<void> t) -> rt::Task<std::string> {
     try {
       co_await std::move(t);
@@ -82,13 +82,13 @@ TEST_F(Lifecycle, StartPauseWakeStopWithARealQemu) {
   EXPECT_NE(started[1].text.find(fmt::format("[4/4] VM is running (qemu pid {})", *pid)), std::string::npos)
       << "the success line carries the whole output";
 
-  EXPECT_EQ(outcome(vm_->pause()), "ok");
+  EXPECT_EQ(op_outcome(vm_->pause()), "ok");
   auto r = *running.get_if<VmState::Running>();
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Paused{.pid = r.pid, .started_at = r.started_at}));
   EXPECT_EQ(vm_->current_state().display_label(), "Hibernated");
   EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Hibernating VM via QMP stop (user-requested)"}}));
 
-  EXPECT_EQ(outcome(vm_->wake()), "ok");
+  EXPECT_EQ(op_outcome(vm_->wake()), "ok");
   EXPECT_EQ(vm_->current_state(), running);
   EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Waking hibernated VM via QMP cont"}}));
 
@@ -105,7 +105,7 @@ TEST_F(Lifecycle, StartPauseWakeStopWithARealQemu) {
 TEST_F(Lifecycle, StartFromPausedWakesInstead) {
   run(vm_->start());
   ASSERT_TRUE(vm_->current_state().is<VmState::Running>());
-  ASSERT_EQ(outcome(vm_->pause()), "ok");
+  ASSERT_EQ(op_outcome(vm_->pause()), "ok");
   ASSERT_TRUE(vm_->current_state().is<VmState::Paused>());
   lines();
   run(vm_->start());
@@ -281,7 +281,7 @@ TEST_F(Lifecycle, StateRefusalsOfPauseAndWake) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state.display_label());
     vm_->set_state(c.state);
-    EXPECT_EQ(outcome(c.pause ? vm_->pause() : vm_->wake()), c.text);
+    EXPECT_EQ(op_outcome(c.pause ? vm_->pause() : vm_->wake()), c.text);
     EXPECT_EQ(vm_->current_state(), c.state);
   }
 }
@@ -319,7 +319,7 @@ TEST_F(Lifecycle, StartWhilePausedWithoutAMonitorLogsTheWakeFailure) {
 }
 
 TEST_F(Lifecycle, RestartFromStoppedStarts) {
-  EXPECT_EQ(outcome(vm_->restart()), "ok");
+  EXPECT_EQ(op_outcome(vm_->restart()), "ok");
   pid_files_.remember();
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
@@ -336,7 +336,7 @@ TEST_F(Lifecycle, RestartFromRunningReplacesTheQemu) {
   auto first = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(first.has_value());
   lines();
-  EXPECT_EQ(outcome(vm_->restart()), "ok");
+  EXPECT_EQ(op_outcome(vm_->restart()), "ok");
   pid_files_.remember();
   auto second = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(second.has_value());
@@ -355,12 +355,12 @@ TEST_F(Lifecycle, RestartFromRunningReplacesTheQemu) {
 
 TEST_F(Lifecycle, RestartReportsAFailedStartAndRefusesInFlight) {
   cli_.set("vm.start.fail", "no image");
-  EXPECT_EQ(outcome(vm_->restart()), "VM failed to start after restart: Error: no image");
+  EXPECT_EQ(op_outcome(vm_->restart()), "VM failed to start after restart: Error: no image");
 
   vm_->set_state(VmState::Stopping{});
   lines();
   auto text = "VM transition already in progress — retry restart once it settles";
-  EXPECT_EQ(outcome(vm_->restart()), text);
+  EXPECT_EQ(op_outcome(vm_->restart()), text);
   EXPECT_EQ(lines(), (std::vector<LogLine>{{LogLevel::Info, "Restarting VM…"}, {LogLevel::Error, text}}));
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopping{}));
 }
@@ -375,7 +375,7 @@ TEST_F(Lifecycle, DestructiveLockGivesUpWhileAStartHoldsIt) {
 
   auto busy = "another VM lifecycle operation is still running — disk grow not started";
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome([](std::shared_ptr<VmSupervisor> vm) -> rt::Task<void> {
+  EXPECT_EQ(op_outcome([](std::shared_ptr<VmSupervisor> vm) -> rt::Task<void> {
               co_await vm->lock_for_destructive_op("disk grow", 200ms);
             }(vm_)),
             busy);
@@ -511,7 +511,7 @@ TEST_F(Lifecycle, ConfirmedStopRefusesWhenQemuOutlivesTheStop) {
   cli_.set("vm.stop.leave-qemu");
   lines();
   auto text = fmt::format("qemu (pid {}) is still alive after stop — aborting disk grow", *pid);
-  EXPECT_EQ(outcome(confirmed_stop(vm_, "disk grow")), text);
+  EXPECT_EQ(op_outcome(confirmed_stop(vm_, "disk grow")), text);
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
   auto got = lines();
   ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
@@ -571,7 +571,7 @@ TEST_F(Lifecycle, ACliThatCannotBeStartedPutsTheReasonInTheState) {
 
     // Outside a transition the state is left alone, and the caller gets the text.
     vm->set_state(VmState::Stopped{});
-    EXPECT_EQ(outcome(vm->run_cli_command({"vm", "stop"}, "vm stop")), message);
+    EXPECT_EQ(op_outcome(vm->run_cli_command({"vm", "stop"}, "vm stop")), message);
     EXPECT_EQ(vm->current_state(), VmState(VmState::Stopped{}));
   }
 }

@@ -89,7 +89,7 @@ class Sleeper {
 };
 
 // A pid that names no process: a child that has ended and been reaped.
-std::int32_t dead_pid() {
+std::int32_t ended_pid() {
   auto child = rt::Child::spawn({.program = "/bin/true", .out = rt::Stdio::Null, .err = rt::Stdio::Null});
   std::int32_t pid = child.pid();
   child.wait_blocking();
@@ -123,7 +123,7 @@ class Supervisor : public ::testing::Test {
 // --- State, receivers and log lines -------------------------------------------
 
 TEST_F(Supervisor, StartsStoppedWithoutALivePidFile) {
-  for (std::string content : {std::string(), std::string("not a pid\n"), std::to_string(dead_pid()) + "\n"}) {
+  for (std::string content : {std::string(), std::string("not a pid\n"), std::to_string(ended_pid()) + "\n"}) {
     SCOPED_TRACE(content);
     if (content.empty())
       fs::remove(paths_.pid_file());
@@ -240,7 +240,7 @@ TEST_F(Supervisor, PassAdoptsALiveQemuFromStoppedOrError) {
 TEST_F(Supervisor, PassLeavesStoppedAndErrorAloneWithoutALivePid) {
   auto vm = make();
   for (bool dead_file : {false, true}) {
-    if (dead_file) write_pid(dead_pid());
+    if (dead_file) write_pid(ended_pid());
     for (VmState from : {VmState(VmState::Stopped{}), VmState(VmState::Error{"keep me"})}) {
       vm->set_state(from);
       auto log = vm->subscribe_log();
@@ -571,7 +571,7 @@ TEST_F(Supervisor, ConvergenceSettlesOnlyTransitions) {
     if (with_pid)
       write_pid(live.pid());
     else
-      write_pid(dead_pid());
+      write_pid(ended_pid());
     for (const auto& s : settled) {
       vm->set_state(s);
       vm->converge_from_pidfile_after_cli();
@@ -597,7 +597,7 @@ TEST_F(Supervisor, PidHintPrefersTheLivePidFile) {
   EXPECT_EQ(vm->live_qemu_pid_hint(), std::optional<std::int32_t>(11));
   vm->set_state(VmState::Paused{.pid = 12, .started_at = t});
   EXPECT_EQ(vm->live_qemu_pid_hint(), std::optional<std::int32_t>(12));
-  write_pid(dead_pid());
+  write_pid(ended_pid());
   EXPECT_EQ(vm->live_qemu_pid_hint(), std::optional<std::int32_t>(12));
   write_pid(live.pid());
   EXPECT_EQ(vm->live_qemu_pid_hint(), std::optional<std::int32_t>(live.pid()));
@@ -613,7 +613,7 @@ TEST_F(Supervisor, SurvivorIsRecordedOnlyWhenAliveAndNotTheCurrentQemu) {
   auto log = vm->subscribe_log();
 
   EXPECT_EQ(vm->note_survivor_if_alive(std::nullopt), std::nullopt);
-  EXPECT_EQ(vm->note_survivor_if_alive(dead_pid()), std::nullopt);
+  EXPECT_EQ(vm->note_survivor_if_alive(ended_pid()), std::nullopt);
   EXPECT_EQ(vm->note_survivor_if_alive(current.pid()), std::nullopt) << "qemu.pid still names it";
   EXPECT_TRUE(vm->live_unconfirmed().empty());
   EXPECT_TRUE(drain(log).empty());

@@ -55,7 +55,7 @@ function(vorel_embed_assets target dir symbol)
   # The source pulls the blob in with .incbin, which the compiler's dependency
   # scan does not see.
   set_source_files_properties("${out}/assets.cpp" PROPERTIES
-    GENERATED TRUE SKIP_PRECOMPILE_HEADERS ON OBJECT_DEPENDS "${out}/assets.bin")
+    GENERATED TRUE SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON OBJECT_DEPENDS "${out}/assets.bin")
   target_sources(${target} PRIVATE "${out}/assets.cpp")
 endfunction()
 
@@ -75,6 +75,7 @@ function(vorel_embed_icon target png symbol)
     DEPENDS vorel_icon_rgba "${png}"
     COMMENT "Decoding the icon ${png}"
     VERBATIM)
-  set_source_files_properties("${out}" PROPERTIES GENERATED TRUE)
+  # Each icon has its own file-local table: a unit of its own.
+  set_source_files_properties("${out}" PROPERTIES GENERATED TRUE SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE "${out}")
 endfunction()

@@ -34,6 +34,11 @@ AgentGate current_agent_gate(const std::filesystem::path& config_dir) {
                    .backend = core::agent_settings::read_agent(config_dir).backend};
 }
 
+rt::Task<std::string> api_password(std::shared_ptr<AgentApiAppState> state) {
+  auto read = [dir = state->config_dir] { return core::agent_api::load_password(dir); };
+  co_return co_await rt::spawn_blocking(read);
+}
+
 namespace {
 
 ordered_json tunnel_payload(const TunnelState& state) { return state; }

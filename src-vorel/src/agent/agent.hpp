@@ -50,6 +50,9 @@ struct AgentApiAppState {
 // "tessarine" section's enabled flag (defaults when unreadable). Blocking.
 core::agent_tunnel::AgentGate current_agent_gate(const std::filesystem::path& config_dir);
 
+// The web API's password setting, read on the blocking pool.
+core::rt::Task<std::string> api_password(std::shared_ptr<AgentApiAppState> state);
+
 // The AgentApiStatus object: the tunnel's state, a health probe while it
 // runs (null otherwise or when the probe fails), whether the client has
 // logged in, its base URL and the websocket's state. Never fails.

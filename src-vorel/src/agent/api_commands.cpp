@@ -21,16 +21,11 @@ std::shared_ptr<AgentApiAppState> state_of(const commands::Call& call) {
 }
 
 // The password of the automatic logins, read from its setting at each use.
-rt::Task<std::string> password_of(std::shared_ptr<AgentApiAppState> state) {
-  auto read = [dir = state->config_dir] { return core::agent_api::load_password(dir); };
-  co_return co_await rt::spawn_blocking(read);
-}
-
 rt::Task<ordered_json> list_scheduled_tasks(commands::Call call) {
   auto state = state_of(call);
   auto statuses = call.args.optional<std::vector<std::string>>("statuses");
   auto chat_id = call.args.optional<std::int64_t>("chatId");
-  auto password = co_await password_of(state);
+  auto password = co_await api_password(state);
   auto listing = state->api.list_scheduled_tasks(std::move(statuses), chat_id, std::move(password));
   auto tasks = co_await std::move(listing);
   ordered_json out = ordered_json::array();
@@ -41,7 +36,7 @@ rt::Task<ordered_json> list_scheduled_tasks(commands::Call call) {
 rt::Task<ordered_json> scheduler_action(commands::Call call, std::string action) {
   auto state = state_of(call);
   const auto id = call.args.required<std::int64_t>("id");
-  auto password = co_await password_of(state);
+  auto password = co_await api_password(state);
   auto request = state->api.scheduler_action(id, std::move(action), std::move(password));
   auto status = co_await std::move(request);
   co_return ordered_json(status);
@@ -65,7 +60,7 @@ rt::Task<ordered_json> cancel_scheduled_task(commands::Call call) {
 rt::Task<ordered_json> delete_scheduled_task(commands::Call call) {
   auto state = state_of(call);
   const auto id = call.args.required<std::int64_t>("id");
-  auto password = co_await password_of(state);
+  auto password = co_await api_password(state);
   auto request = state->api.delete_scheduled_task(id, std::move(password));
   const bool deleted = co_await std::move(request);
   co_return ordered_json(deleted);
@@ -79,7 +74,7 @@ rt::Task<ordered_json> agent_api_login(commands::Call call) {
   if (given) {
     password = std::move(*given);
   } else {
-    password = co_await password_of(state);
+    password = co_await api_password(state);
   }
   auto login = state->api.login(std::move(password));
   co_await std::move(login);
@@ -92,7 +87,7 @@ rt::Task<ordered_json> get_agent_api_status(commands::Call call) {
   co_return co_await std::move(status);
 }
 
-constexpr commands::Command kCommands[] = {
+constexpr commands::Command kApiCommands[] = {
     {.name = "list_scheduled_tasks", .task = list_scheduled_tasks},
     {.name = "pause_scheduled_task", .task = pause_scheduled_task},
     {.name = "resume_scheduled_task", .task = resume_scheduled_task},
@@ -126,6 +121,6 @@ rt::Task<ordered_json> api_status(std::shared_ptr<AgentApiAppState> state) {
   co_return out;
 }
 
-commands::CommandList commands() { return kCommands; }
+commands::CommandList commands() { return kApiCommands; }
 
 }  // namespace app::agent

@@ -66,11 +66,6 @@ rt::Task<const adapters::AgentAdapter*> selected_adapter() {
   co_return co_await rt::spawn_blocking(read);
 }
 
-rt::Task<std::string> password_of(std::shared_ptr<AgentApiAppState> api) {
-  auto read = [dir = api->config_dir] { return core::agent_api::load_password(dir); };
-  co_return co_await rt::spawn_blocking(read);
-}
-
 ChatSessionSummary summary_of(const core::tessarine::AcpSessionSummary& s, std::string_view adapter_id) {
   return ChatSessionSummary{.chat_id = 0,
                             .chat_type = std::string(adapter_id),
@@ -99,7 +94,7 @@ rt::Task<ordered_json> delete_chat_session(commands::Call call) {
     auto remove = [key] { return delete_acp_session_files(key); };
     co_return co_await rt::spawn_blocking(remove);
   }
-  auto password = co_await password_of(api);
+  auto password = co_await api_password(api);
   json body = {{"session_key", std::move(key)}};
   auto posting = api->api.post_authed("/api/delete_session", std::move(body), std::move(password));
   const json reply = co_await std::move(posting);
@@ -117,7 +112,7 @@ rt::Task<ordered_json> load_chat_session_history(commands::Call call) {
   if (row->sessions_via_acp)
     throw commands::CommandError(
         fmt::format("Session history isn't available when the {} backend is active.", row->display_name));
-  auto password = co_await password_of(api);
+  auto password = co_await api_password(api);
   auto loading = api->api.load_history(std::move(key), std::move(password));
   const auto history = co_await std::move(loading);
   co_return ordered_json(history);
@@ -141,7 +136,7 @@ rt::Task<ordered_json> list_chat_sessions(commands::Call call) {
     if (failure) throw commands::CommandError(fmt::format("session/list failed: {}", *failure));
     for (const auto& s : listed) sessions.push_back(summary_of(s, row->id));
   } else {
-    auto password = co_await password_of(api);
+    auto password = co_await api_password(api);
     auto listing = api->api.list_sessions(std::move(password));
     sessions = co_await std::move(listing);
   }
@@ -156,7 +151,7 @@ rt::Task<ordered_json> list_chat_sessions(commands::Call call) {
   co_return out;
 }
 
-constexpr commands::Command kCommands[] = {
+constexpr commands::Command kChatSessionCommands[] = {
     {.name = "switch_chat_session", .task = switch_chat_session},
     {.name = "delete_chat_session", .task = delete_chat_session},
     {.name = "load_chat_session_history", .task = load_chat_session_history},
@@ -165,6 +160,6 @@ constexpr commands::Command kCommands[] = {
 
 }  // namespace
 
-commands::CommandList chat_session_commands() { return kCommands; }
+commands::CommandList chat_session_commands() { return kChatSessionCommands; }
 
 }  // namespace app::agent

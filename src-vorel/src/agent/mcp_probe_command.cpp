@@ -41,12 +41,12 @@ rt::Task<ordered_json> test_agent_mcp_servers(commands::Call) {
   co_return out;
 }
 
-constexpr commands::Command kCommands[] = {
+constexpr commands::Command kProbeCommands[] = {
     {.name = "test_agent_mcp_servers", .task = test_agent_mcp_servers},
 };
 
 }  // namespace
 
-commands::CommandList mcp_probe_commands() { return kCommands; }
+commands::CommandList mcp_probe_commands() { return kProbeCommands; }
 
 }  // namespace app::agent

@@ -156,7 +156,7 @@ rt::Task<ordered_json> set_agent_settings(commands::Call call) {
   co_return co_await rt::spawn_blocking(view);
 }
 
-constexpr commands::Command kCommands[] = {
+constexpr commands::Command kSettingsCommands[] = {
     {.name = "get_agent_runtime_status", .task = get_agent_runtime_status},
     {.name = "list_agent_adapters", .task = list_agent_adapters},
     {.name = "get_agent_backend_label", .task = get_agent_backend_label},
@@ -205,7 +205,7 @@ AgentSettingsInput read_settings_input(const json& value) {
   return input;
 }
 
-commands::CommandList settings_commands() { return kCommands; }
+commands::CommandList settings_commands() { return kSettingsCommands; }
 
 }  // namespace app::agent
 

@@ -150,12 +150,12 @@ rt::Task<ordered_json> connect_clean_project(commands::Call call) {
 }
 
 namespace {
-constexpr commands::Command kCommands[] = {
+constexpr commands::Command kLinkCommands[] = {
     {.name = "connect_init_project", .task = connect_init_project},
     {.name = "connect_clean_project", .task = connect_clean_project},
 };
 }  // namespace
 
-commands::CommandList link_commands() { return kCommands; }
+commands::CommandList link_commands() { return kLinkCommands; }
 
 }  // namespace app::connect

@@ -135,7 +135,7 @@ rt::Task<ordered_json> connect_list_platform_runtimes(commands::Call call) {
 }
 
 namespace {
-constexpr commands::Command kCommands[] = {
+constexpr commands::Command kListingCommands[] = {
     {.name = "connect_list_orgs", .task = connect_list_orgs},
     {.name = "connect_list_projects", .task = connect_list_projects},
     {.name = "connect_list_cohorts", .task = connect_list_cohorts},
@@ -143,6 +143,6 @@ constexpr commands::Command kCommands[] = {
 };
 }  // namespace
 
-commands::CommandList listing_commands() { return kCommands; }
+commands::CommandList listing_commands() { return kListingCommands; }
 
 }  // namespace app::connect

@@ -323,7 +323,7 @@ rt::Task<ordered_json> connect_open_url(commands::Call call) {
 }
 
 namespace {
-constexpr commands::Command kCommands[] = {
+constexpr commands::Command kLoginCommands[] = {
     {.name = "connect_login", .task = connect_login},
     {.name = "connect_cancel_login", .task = connect_cancel_login},
     {.name = "connect_logout", .task = connect_logout},
@@ -331,6 +331,6 @@ constexpr commands::Command kCommands[] = {
 };
 }  // namespace
 
-commands::CommandList login_commands() { return kCommands; }
+commands::CommandList login_commands() { return kLoginCommands; }
 
 }  // namespace app::connect

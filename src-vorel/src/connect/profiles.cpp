@@ -34,7 +34,7 @@ ordered_json switch_and_reload(const std::string& name) {
   }
 }
 
-constexpr commands::Command kCommands[] = {
+constexpr commands::Command kProfileCommands[] = {
     {.name = "get_connect_profile", .task = get_connect_profile},
     {.name = "get_connect_profiles", .task = get_connect_profiles},
     {.name = "connect_switch_profile", .task = connect_switch_profile},
@@ -64,6 +64,6 @@ core::rt::Task<ordered_json> connect_switch_profile(commands::Call call) {
   co_return ordered_json(nullptr);
 }
 
-commands::CommandList profile_commands() { return kCommands; }
+commands::CommandList profile_commands() { return kProfileCommands; }
 
 }  // namespace app::connect

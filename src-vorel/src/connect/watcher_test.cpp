@@ -237,15 +237,15 @@ TEST_F(CredentialsWatcher, NothingIsSentAfterClose) {
 // The failures go to standard error; the program runs on without events.
 TEST_F(CredentialsWatcher, WatchAndInitFailuresArePrintedAndNothingIsSent) {
   const auto blocker = home_.write("config", "a file where the directory should be");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   watcher_ = forward_profile_changes(events_.emit());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[connect] watch(" + (blocker / "lunaric-connect").string() + ") failed: Not a directory (os error 20)\n");
   EXPECT_EQ(watcher_, nullptr);
   fs::remove(blocker);
 
   // No descriptor left for inotify.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
   rlimit low = old_limit;
@@ -256,7 +256,7 @@ TEST_F(CredentialsWatcher, WatchAndInitFailuresArePrintedAndNothingIsSent) {
   watcher_ = forward_profile_changes(events_.emit());
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old_limit);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[connect] watcher init failed: Too many open files (os error 24)\n");
   EXPECT_EQ(watcher_, nullptr);
   EXPECT_TRUE(fs::is_directory(dir_)) << "the directory is made before the watcher";

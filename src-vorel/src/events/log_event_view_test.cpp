@@ -21,17 +21,13 @@ using namespace std::chrono;
 using core::models::LogCategory;
 using core::models::LoggedEvent;
 using core::models::LogLevel;
+using test_support::entry;
 using test_support::test_app;
 using test_support::TestCall;
 
 core::time::UtcTime at(std::string_view text) { return *core::time::parse_rfc3339(text); }
 
 std::string dump(const nlohmann::ordered_json& j) { return j.dump(); }
-
-LoggedEvent entry(std::string message, bool ephemeral = false) {
-  return LoggedEvent{core::uuid::new_v4(), core::time::now(), LogCategory::Vm, LogLevel::Info, std::move(message),
-                     ephemeral};
-}
 
 TEST(LogEventView, CarriesEveryFieldAsTextInOrder) {
   LoggedEvent e{"0F8FAD5B-D9CB-469F-A165-70867728950E", at("2025-03-01T09:15:02.120Z"), LogCategory::Projects,

@@ -8,6 +8,7 @@
 #include "core/base/file.hpp"
 #include "core/base/text.hpp"
 #include "core/vm/state_paths.hpp"
+#include "onboarding/env_views.hpp"
 
 namespace app::onboarding {
 
@@ -18,11 +19,6 @@ using projects::CliEnvReport;
 using projects::SystemCli;
 
 namespace {
-
-constexpr std::string_view kUnknownVersion = "unknown version";
-
-// A path as text; bytes that are not valid UTF-8 become U+FFFD.
-std::string path_text(const fs::path& p) { return core::text::utf8_lossy(p.native()); }
 
 std::string version_of(const CliEnvReport& r) { return r.version ? *r.version : std::string(kUnknownVersion); }
 

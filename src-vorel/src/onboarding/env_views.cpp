@@ -12,12 +12,11 @@ using projects::CliEnvKind;
 using projects::CliEnvReport;
 using projects::SystemCli;
 
+std::string path_text(const fs::path& p) { return core::text::utf8_lossy(p.native()); }
+
 namespace {
 
-constexpr const char* kUnknownVersion = "unknown version";
 constexpr const char* kQemuInstallHint = "sudo apt install qemu-system";
-
-std::string path_text(const fs::path& p) { return core::text::utf8_lossy(p.native()); }
 
 CliInstallStatus install_status(const SystemCli& install) {
   if (install.in_use) return CliInstallStatus::InUse;

@@ -20,6 +20,12 @@
 
 namespace app::onboarding {
 
+// What a found program's version reads as when it gave none.
+inline constexpr const char* kUnknownVersion = "unknown version";
+
+// A path as text; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
 enum class Severity { Ok, Notice, Warn, Error };
 inline constexpr std::array<std::string_view, 4> kSeverityNames = {"ok", "notice", "warn", "error"};
 

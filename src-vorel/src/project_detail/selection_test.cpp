@@ -22,7 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test_support::TestCall;
 
-constexpr commands::Command kTable[] = {
+constexpr commands::Command kSelectionTable[] = {
     {.name = "get_project_settings", .task = get_project_settings},
     {.name = "save_project_settings", .task = save_project_settings},
     {.name = "get_install_guidance", .task = get_install_guidance},
@@ -40,7 +40,7 @@ class SelectionCommands : public ::testing::Test {
 
   vorel::Reply invoke(const std::string& command, json args) {
     TestCall call(command, std::move(args), app_);
-    EXPECT_TRUE(commands::invoke_handler(call.invocation, commands::CommandTable{kTable})) << command;
+    EXPECT_TRUE(commands::invoke_handler(call.invocation, commands::CommandTable{kSelectionTable})) << command;
     return call.answer(30s);
   }
   fs::path settings_file() const { return project_ / ".lunaric-desktop.json"; }

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::updates::CliInstallKind;
 using nlohmann::json;
-using test_support::Page;
-using test_support::update_log;
+using page_test::Page;
+using page_test::update_log;
 
 // One process of the application with the updates area: a home of its own,
 // the stand-in CLI (or a script) as the CLI chosen at launch, the event log
@@ -297,17 +297,17 @@ TEST_F(ApplyUpdate, TheDesktopRunAndABundledCliRunUpdateTheApplication) {
   struct Case {
     const char* name;
     const char* component;
-    std::optional<test_support::json> manifest;  // nullopt: the host answers 500
+    std::optional<page_test::json> manifest;  // nullopt: the host answers 500
     bool configured;
     Lines lines;
     json exit;
     std::vector<std::string> log;
   } cases[] = {
-      {"no newer version", "desktop", test_support::json::parse(host.manifest("0.9.0", vorel::updater::current_target(), "c2ln")), true,
+      {"no newer version", "desktop", page_test::json::parse(host.manifest("0.9.0", vorel::updater::current_target(), "c2ln")), true,
        {{"stdout", "Checking for updates…"}, {"stdout", "Desktop is up to date."}}, kSucceeded,
        {"info apply_update start component=Desktop run_id=1", "info [desktop][stdout] Checking for updates…",
         "info [desktop][stdout] Desktop is up to date.", "info apply_update done component=Desktop run_id=1"}},
-      {"the bundled CLI, no newer version", "cli", test_support::json::parse(host.manifest("0.9.0", vorel::updater::current_target(), "c2ln")), true,
+      {"the bundled CLI, no newer version", "cli", page_test::json::parse(host.manifest("0.9.0", vorel::updater::current_target(), "c2ln")), true,
        {{"stdout", "Checking for updates…"}, {"stdout", "Desktop is up to date."}}, kSucceeded,
        {"info apply_update start component=Cli run_id=1", "info [desktop][stdout] Checking for updates…",
         "info [desktop][stdout] Desktop is up to date.", "info apply_update done component=Cli run_id=1"}},
@@ -333,7 +333,7 @@ TEST_F(ApplyUpdate, TheDesktopRunAndABundledCliRunUpdateTheApplication) {
       host.set_manifest(c.manifest->dump());
     else
       host.set_manifest_reply({.status = 500, .reason = "Internal Server Error"});
-    app_ = test_support::app_with_updater(c.configured ? std::optional(host.manifest_url()) : std::nullopt, keys.pubkey());
+    app_ = page_test::app_with_updater(c.configured ? std::optional(host.manifest_url()) : std::nullopt, keys.pubkey());
     ring_ = core::events_ring::EventsRing::create();
     manage(test_support_cli(), CliInstallKind::Bundled);
     Page page(app_);

@@ -82,7 +82,7 @@ TEST_F(VmUpdate, TheVmShowsStoppingWhileTheCliRunsAndASecondUpdateIsRefused) {
   const auto gate = home_ / "let-it-go";
   cli_.set("vm.update.wait-file", gate.string());
 
-  test_support::Page page(app_);
+  page_test::Page page(app_);
   auto [ok, id] = apply("vm");
   ASSERT_TRUE(ok) << id;
   page.follow_run(1);
@@ -111,7 +111,7 @@ TEST_F(VmUpdate, TheVmShowsStoppingWhileTheCliRunsAndASecondUpdateIsRefused) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines.front().second)["event"], "step");
   EXPECT_EQ(json::parse(lines.back().second)["event"], "completed");
-  auto log = test_support::update_log(*ring_);
+  auto log = page_test::update_log(*ring_);
   EXPECT_EQ(log.front(), "info apply_update start component=Vm run_id=1");
   EXPECT_EQ(log.back(), "info apply_update done component=Vm run_id=1");
   EXPECT_EQ(UPDATE_RUN_COUNTER.load(), 3u) << "the refused call used id 2";
@@ -125,7 +125,7 @@ TEST_F(VmUpdate, AVmThatTheUpdateStoppedEndsStoppedAndTheCacheIsGone) {
   std::ofstream(cache) << "{}";
   auto rx = vm_->subscribe();
 
-  test_support::Page page(app_);
+  page_test::Page page(app_);
   auto [ok, id] = apply("vm");
   ASSERT_TRUE(ok) << id;
   page.follow_run(1);
@@ -139,7 +139,7 @@ TEST_F(VmUpdate, AVmThatTheUpdateStoppedEndsStoppedAndTheCacheIsGone) {
 TEST_F(VmUpdate, AFailedVmUpdateStillSettlesTheState) {
   const auto pid = start_vm();
   cli_.set("vm.update.exit", "4").set("vm.update.files", "1");
-  test_support::Page page(app_);
+  page_test::Page page(app_);
   auto [ok, id] = apply("vm");
   ASSERT_TRUE(ok) << id;
   page.follow_run(1);
@@ -152,7 +152,7 @@ TEST_F(VmUpdate, AFailedVmUpdateStillSettlesTheState) {
   auto lines = page.lines(1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), (std::pair<std::string, std::string>{"stderr", "! exit Some(4)"}));
-  auto log = test_support::update_log(*ring_);
+  auto log = page_test::update_log(*ring_);
   EXPECT_NE(std::find(log.begin(), log.end(), R"(error [vm][stdout] {"event":"error","message":"could not replace the VM image"})"),
             log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "error [vm][stderr] Error: could not replace the VM image"), log.end());

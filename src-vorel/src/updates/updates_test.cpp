@@ -41,7 +41,7 @@ using test_support::ReplyGate;
 using namespace std::chrono_literals;
 using namespace testing;
 
-const std::string kVersion = LUNARIC_VERSION;
+const std::string kThisVersion = LUNARIC_VERSION;
 constexpr const char* kAllUnknown = R"("cli":{"kind":"unknown"},"vm":{"kind":"unknown"},"desktop":{"kind":"unknown"})";
 // The stand-in CLI's default answer to the VM check.
 constexpr const char* kVmOffer =
@@ -61,7 +61,7 @@ class UpdatesTest : public ::testing::Test {
 
   std::shared_ptr<UpdateWatcher> manage(CliInstallKind kind = CliInstallKind::Direct, UpdateWatcherOptions options = {}) {
     if (options.api_base == core::updates::kGithubApi) options.api_base = github_.url();
-    watcher_ = UpdateWatcher::make(test_support::kFakeLunaric, kind, kVersion, std::move(options));
+    watcher_ = UpdateWatcher::make(test_support::kFakeLunaric, kind, kThisVersion, std::move(options));
     app_.manage(std::make_shared<UpdatesAppState>(
         UpdatesAppState{.cli_path = test_support::kFakeLunaric, .watcher = watcher_, .events = nullptr, .install_kind = kind}));
     return watcher_;
@@ -124,7 +124,7 @@ TEST_F(UpdatesTest, RefreshChecksAllThreeAndAnswersTheSnapshotItEmits) {
   EXPECT_EQ(text(reply.at("cli")), R"({"kind":"update_available","installed":"0.40.1","latest":"v0.41.0"})");
   EXPECT_EQ(text(reply.at("vm")), kVmOffer);
   EXPECT_EQ(text(reply.at("desktop")),
-            R"({"kind":"update_available","installed":")" + kVersion + R"(","latest":")" + kNewer + R"("})")
+            R"({"kind":"update_available","installed":")" + kThisVersion + R"(","latest":")" + kNewer + R"("})")
       << "no released_at, whatever the manifest says";
   ASSERT_TRUE(watcher_->current().last_checked_at);
   EXPECT_GE(*watcher_->current().last_checked_at, before);
@@ -210,7 +210,7 @@ TEST_F(UpdatesTest, CommandsAnswerAtOnceWhileEveryHostIsBlackHoled) {
 
 TEST(UpdatesSnapshots, TheBridgeEmitsTheCurrentSnapshotAtOnceThenEachPublish) {
   test_support::TempDir dir;
-  auto watcher = UpdateWatcher::make(dir / "missing/lunaric", CliInstallKind::Bundled, kVersion);
+  auto watcher = UpdateWatcher::make(dir / "missing/lunaric", CliInstallKind::Bundled, kThisVersion);
   test_support::EventRecorder events;
   forward_snapshots(events.emit(), watcher);
   EXPECT_EQ(events.text(0), std::string("{") + kAllUnknown + R"(,"cli_install":{"kind":"bundled"}})");
@@ -280,7 +280,7 @@ TEST_F(UpdatesTest, InstallWiresTheWatcherOverTheLaunchTimeCli) {
   ASSERT_TRUE(both) << "the refresh loop and the desktop check both publish";
   EXPECT_EQ(text(both->at("cli")), R"({"kind":"update_available","installed":"0.40.1","latest":"v0.41.0"})");
   EXPECT_EQ(text(both->at("desktop")),
-            R"({"kind":"update_available","installed":")" + kVersion + R"(","latest":")" + kNewer + R"("})");
+            R"({"kind":"update_available","installed":")" + kThisVersion + R"(","latest":")" + kNewer + R"("})");
   EXPECT_EQ(github_.requests(), 1);
 }
 

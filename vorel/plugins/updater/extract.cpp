@@ -28,14 +28,14 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-struct Fd {
+struct ClosingFd {
   int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
+  explicit ClosingFd(int f) : fd(f) {}
+  ~ClosingFd() {
     if (fd >= 0) ::close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  ClosingFd(const ClosingFd&) = delete;
+  ClosingFd& operator=(const ClosingFd&) = delete;
 };
 
 std::string damaged(archive* a) {
@@ -140,7 +140,7 @@ class Unpacker {
       links_.insert(join(parts, parts.size()));
       return;
     }
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    ClosingFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0) fail_create(name, errno);
     const void* block = nullptr;
     std::size_t size = 0;
@@ -196,7 +196,7 @@ class Unpacker {
   // beneath it (a link may lead through another that climbs).
   void check_links() {
     if (links_.empty()) return;
-    Fd root(::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ClosingFd root(::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) throw ArchiveError(fmt::format("cannot open {}: {}", dest_.string(), core::os_error_text(errno)));
     for (const auto& rel : links_) {
       open_how how{};

@@ -21,7 +21,7 @@
 #include "vorel/app/app.hpp"
 #include "vorel/app/app_core.hpp"
 
-namespace app::updates::test_support {
+namespace app::updates::page_test {
 
 using nlohmann::json;
 
@@ -99,4 +99,4 @@ inline vorel::App app_with_updater(std::optional<std::string> manifest_url, cons
   return vorel::Builder().args({"/opt/lunaric/lunaric-desktop"}).build(std::move(ctx));
 }
 
-}  // namespace app::updates::test_support
+}  // namespace app::updates::page_test

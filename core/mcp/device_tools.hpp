@@ -12,7 +12,8 @@
 //   -32602 "monitor_send requires `text`, `key`, or `bytes`"
 //   -32602 "open_monitor: 16 serial monitors are open already; close one first"
 //          (a new path, with kMaxMonitors open; each looks for its device
-//          every 500 ms for as long as it is open)
+//          every 500 ms until nobody has read it for 5 minutes, when it
+//          stops and gives its place up)
 // A device write that fails, or that the device holds back for longer than
 // kMonitorSendLimit, is `ok` false in a successful answer.
 #pragma once

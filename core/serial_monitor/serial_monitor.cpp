@@ -79,16 +79,18 @@ struct SerialMonitor::Reader {
   }
 };
 
-SerialMonitor::SerialMonitor(Private, std::string path, std::uint32_t baud)
+SerialMonitor::SerialMonitor(Private, std::string path, std::uint32_t baud, rt::Duration unattended_limit)
     : state_tx_(SerialState::disconnected()),
       output_tx_(rt::Broadcast<SerialBytes>::channel(kOutputCapacity)),
       path_(std::move(path)),
-      baud_(baud) {}
+      baud_(baud),
+      unattended_limit_(unattended_limit) {}
 
 SerialMonitor::~SerialMonitor() { close_in_background(std::move(device_)); }
 
-std::shared_ptr<SerialMonitor> SerialMonitor::start(std::string path, std::uint32_t baud) {
-  auto monitor = std::make_shared<SerialMonitor>(Private{}, std::move(path), baud);
+std::shared_ptr<SerialMonitor> SerialMonitor::start(std::string path, std::uint32_t baud,
+                                                    rt::Duration unattended_limit) {
+  auto monitor = std::make_shared<SerialMonitor>(Private{}, std::move(path), baud, unattended_limit);
   monitor->spawn_supervisor();
   return monitor;
 }
@@ -124,7 +126,16 @@ rt::Task<std::uint32_t> SerialMonitor::baud_of(std::shared_ptr<const SerialMonit
 
 SerialState SerialMonitor::state() const { return state_tx_.borrow(); }
 
-rt::Broadcast<SerialBytes>::Receiver SerialMonitor::subscribe_output() { return output_tx_.subscribe(); }
+bool SerialMonitor::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+rt::Broadcast<SerialBytes>::Receiver SerialMonitor::subscribe_output() {
+  std::lock_guard lock(capture_mu_);
+  last_read_ = std::chrono::steady_clock::now();
+  return output_tx_.subscribe();
+}
 
 rt::Watch<SerialState>::Receiver SerialMonitor::subscribe_state() { return state_tx_.subscribe(); }
 
@@ -226,6 +237,7 @@ void SerialMonitor::close() {
 
 rt::Task<std::string> SerialMonitor::capture_tail_of(std::shared_ptr<SerialMonitor> self, std::size_t n, bool clear) {
   std::lock_guard lock(self->capture_mu_);
+  self->last_read_ = std::chrono::steady_clock::now();
   std::string out = aligned_tail(self->capture_.view(), n);
   if (clear) self->capture_.clear();
   co_return out;
@@ -256,6 +268,31 @@ void SerialMonitor::emit(std::string_view bytes) {
 
 void SerialMonitor::emit_banner(std::string_view text) { emit(banner(text)); }
 
+bool SerialMonitor::stop_if_unattended(const rt::StopFlag& stop, std::uint64_t epoch,
+                                       std::chrono::steady_clock::time_point unopened_since) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - unopened_since < unattended_limit_) return false;
+  {
+    std::lock_guard lock(capture_mu_);
+    if (now - last_read_ < unattended_limit_ || output_tx_.receiver_count() > 0) return false;
+  }
+  // The supervisor's own handle is let go with the stop, under one hold of
+  // both locks: a switch_device that comes before makes this attempt stale,
+  // and one that comes after finds no supervisor and starts one.
+  std::lock_guard supervisor_lock(supervisor_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (standing_locked(stop, epoch) != Standing::Current) return false;
+    stopped_ = true;
+    ++epoch_;
+    state_tx_.send(SerialState::disconnected());
+  }
+  supervisor_ = rt::TaskHandle();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(unattended_limit_).count();
+  emit_banner(fmt::format("no device and nobody reading for {} s \u2014 stopped looking", seconds));
+  return true;
+}
+
 SerialMonitor::Standing SerialMonitor::standing_locked(const rt::StopFlag& stop, std::uint64_t epoch) const {
   if (stopped_ || rt::stopped(stop)) return Standing::Stopped;
   return epoch == epoch_ ? Standing::Current : Standing::Stale;
@@ -264,6 +301,9 @@ SerialMonitor::Standing SerialMonitor::standing_locked(const rt::StopFlag& stop,
 rt::Task<void> SerialMonitor::run_supervisor(std::shared_ptr<SerialMonitor> self, rt::StopFlag stop) {
   // The path whose absence was told since a device was last open.
   std::optional<std::string> absence_told;
+  // Since when no attempt has opened the device at the path last tried.
+  auto unopened_since = std::chrono::steady_clock::now();
+  std::string tried;
   for (;;) {
     std::string path;
     std::uint32_t baud = 0;
@@ -275,6 +315,10 @@ rt::Task<void> SerialMonitor::run_supervisor(std::shared_ptr<SerialMonitor> self
       baud = self->baud_;
       epoch = self->epoch_;
       self->state_tx_.send(SerialState::connecting());
+    }
+    if (path != tried) {
+      tried = path;
+      unopened_since = std::chrono::steady_clock::now();
     }
     auto attempt = [path, baud] { return open_tty(path, baud); };
     OpenOutcome outcome = co_await rt::spawn_blocking(attempt);
@@ -328,6 +372,7 @@ rt::Task<void> SerialMonitor::run_supervisor(std::shared_ptr<SerialMonitor> self
       }
       case OpenOutcome::Opened: {
         absence_told.reset();
+        unopened_since = std::chrono::steady_clock::now();
         // The banner goes first: whoever sees the state connected finds it
         // in the capture.
         self->emit_banner(fmt::format("connected to {} @ {} baud", path, baud));
@@ -350,9 +395,11 @@ rt::Task<void> SerialMonitor::run_supervisor(std::shared_ptr<SerialMonitor> self
         }
         close_in_background(std::move(gone));
         self->emit_banner("device disappeared \u2014 waiting for replug");
+        unopened_since = std::chrono::steady_clock::now();
         break;
       }
     }
+    if (outcome.kind != OpenOutcome::Opened && self->stop_if_unattended(stop, epoch, unopened_since)) co_return;
     co_await rt::sleep_for(kRetryInterval);
   }
 }

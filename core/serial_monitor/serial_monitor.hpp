@@ -4,7 +4,10 @@
 // last 128 KiB as a capture for late readers, writes bytes on request and
 // rides out unplugging by looking for the device again every 500 ms. Its
 // state is a latest-value channel; what happens to the device is told as
-// banner lines inside its own output, so every viewer sees it.
+// banner lines inside its own output, so every viewer sees it. A monitor
+// whose device has not opened for 5 minutes, with nobody subscribed to its
+// output and nobody reading its capture all that time, stops looking: it
+// ends as close() ends it.
 //
 //   auto monitor = SerialMonitor::start("/dev/ttyUSB0", 115200);
 //   auto out = monitor->subscribe_output();          // chunks from now on
@@ -24,6 +27,7 @@
 //   "device disappeared — waiting for replug"                 reading ended without a stop
 //   "async fd setup failed: {reason} — bailing"               the device could not be watched
 //   "set baud {baud} failed: {reason}"                        a rate the open device refused
+//   "no device and nobody reading for {n} s — stopped looking" unattended, see above
 #pragma once
 
 #include <chrono>
@@ -52,6 +56,9 @@ inline constexpr std::size_t kOutputCapacity = 1024;    // chunks per output rec
 inline constexpr std::size_t kCaptureLimit = 131072;    // bytes kept for replay
 inline constexpr std::size_t kReadSize = 4096;          // largest chunk
 inline constexpr std::chrono::milliseconds kRetryInterval{500};
+// How long a monitor looks for a device that does not open while nobody
+// subscribes to its output or reads its capture.
+inline constexpr std::chrono::minutes kUnattendedLimit{5};
 
 // A failure reported to the caller, with the text the user sees.
 class SerialError : public core::Error {
@@ -125,9 +132,10 @@ class SerialMonitor : public std::enable_shared_from_this<SerialMonitor> {
   // Starts supervising `path` at `baud` and returns at once; the state is
   // disconnected until the first attempt begins. Device failures never
   // throw: they show in the state and the banners.
-  static std::shared_ptr<SerialMonitor> start(std::string path, std::uint32_t baud);
+  static std::shared_ptr<SerialMonitor> start(std::string path, std::uint32_t baud,
+                                              rt::Duration unattended_limit = kUnattendedLimit);
 
-  SerialMonitor(Private, std::string path, std::uint32_t baud);
+  SerialMonitor(Private, std::string path, std::uint32_t baud, rt::Duration unattended_limit);
   ~SerialMonitor();
   SerialMonitor(const SerialMonitor&) = delete;
   SerialMonitor& operator=(const SerialMonitor&) = delete;
@@ -143,6 +151,9 @@ class SerialMonitor : public std::enable_shared_from_this<SerialMonitor> {
   rt::Task<void> set_baud(std::uint32_t baud);
 
   SerialState state() const;
+  // Closed, or stopped looking for want of anyone reading: nothing runs
+  // until switch_device.
+  bool stopped() const;
   // Chunks sent from now on; a receiver 1,024 chunks behind loses the
   // oldest and is told how many.
   rt::Broadcast<SerialBytes>::Receiver subscribe_output();
@@ -199,6 +210,12 @@ class SerialMonitor : public std::enable_shared_from_this<SerialMonitor> {
   std::optional<std::string> apply_baud(std::uint32_t baud);
   void emit(std::string_view bytes);
   void emit_banner(std::string_view text);
+  // For the supervisor after an attempt begun at `epoch` that did not open
+  // the device: stops the monitor (true) when the device has not opened
+  // since `unopened_since` and nobody has subscribed to the output or read
+  // the capture, both for the unattended limit.
+  bool stop_if_unattended(const rt::StopFlag& stop, std::uint64_t epoch,
+                          std::chrono::steady_clock::time_point unopened_since);
 
   rt::Watch<SerialState> state_tx_;
   rt::Broadcast<SerialBytes>::Sender output_tx_;
@@ -223,6 +240,11 @@ class SerialMonitor : public std::enable_shared_from_this<SerialMonitor> {
   rt::TaskHandle supervisor_;
 
   rt::AsyncMutex write_lock_;
+
+  const rt::Duration unattended_limit_;
+  // When the output was last subscribed to or the capture read; guarded by
+  // capture_mu_.
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace core::serial_monitor

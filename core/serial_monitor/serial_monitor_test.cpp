@@ -405,6 +405,42 @@ TEST_F(SerialMonitorTest, CloseStopsTheMonitorAndSwitchDeviceRevivesIt) {
   EXPECT_EQ(peer.read(5), "again");
 }
 
+// A monitor looks for a missing device for as long as somebody follows its
+// output or reads its capture; left alone past the limit it stops looking.
+TEST_F(SerialMonitorTest, AMissingDeviceNobodyReadsIsGivenUpAfterTheLimit) {
+  constexpr auto kLimit = 600ms;
+  const std::string given_up = banner("no device and nobody reading for 0 s \u2014 stopped looking");
+
+  // Nobody: stopped within the limit and two retries, and then nothing more.
+  auto alone = SerialMonitor::start(a.string(), 115200, kLimit);
+  ASSERT_TRUE(eventually([&] { return alone->stopped(); }, kLimit + 3 * kRetryInterval + 2s));
+  EXPECT_EQ(alone->state(), SerialState::disconnected());
+  std::this_thread::sleep_for(kRetryInterval + 200ms);
+  EXPECT_EQ(alone->state(), SerialState::disconnected());
+  const std::string told = capture(*alone);
+  EXPECT_TRUE(told.ends_with(given_up)) << told;
+  // Opened again, it looks again.
+  finish(alone->switch_device(a.string()));
+  EXPECT_FALSE(alone->stopped());
+  ASSERT_TRUE(eventually([&] { return alone->state() == SerialState::waiting_for_replug(); }));
+
+  // A subscriber to the output, or a reader of the capture, keeps it looking
+  // well past the limit.
+  auto followed = SerialMonitor::start(b.string(), 115200, kLimit);
+  auto rx = followed->subscribe_output();
+  auto read = SerialMonitor::start((dir / "ttyC").string(), 115200, kLimit);
+  const auto until = std::chrono::steady_clock::now() + 3 * kLimit + kRetryInterval;
+  while (std::chrono::steady_clock::now() < until) {
+    capture(*read);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(followed->stopped());
+  EXPECT_EQ(followed->state(), SerialState::waiting_for_replug());
+  EXPECT_FALSE(read->stopped());
+  EXPECT_EQ(read->state(), SerialState::waiting_for_replug());
+  for (auto& m : {alone, followed, read}) m->close();
+}
+
 // No descriptor of the device reaches a child program.
 TEST_F(SerialMonitorTest, DescriptorsOfTheDeviceAreCloseOnExec) {
   SocatPair pair(a, b);

@@ -19,6 +19,7 @@ rt::Task<SerialMonitorRegistry::Monitor> SerialMonitorRegistry::open_within(std:
   if (auto it = entries_.find(path); it != entries_.end()) {
     ++it->second.refs;
     Monitor monitor = it->second.monitor;
+    if (monitor->stopped()) co_await monitor->switch_device(it->first);
     if (baud) {
       try {
         co_await monitor->set_baud(*baud);
@@ -28,8 +29,9 @@ rt::Task<SerialMonitorRegistry::Monitor> SerialMonitorRegistry::open_within(std:
     }
     co_return monitor;
   }
+  if (entries_.size() >= limit) std::erase_if(entries_, [](const auto& entry) { return entry.second.monitor->stopped(); });
   if (entries_.size() >= limit) co_return nullptr;
-  Monitor monitor = SerialMonitor::start(path, baud.value_or(kDefaultBaud));
+  Monitor monitor = SerialMonitor::start(path, baud.value_or(kDefaultBaud), unattended_limit_);
   entries_.emplace(std::move(path), Tracked{monitor, 1});
   co_return monitor;
 }

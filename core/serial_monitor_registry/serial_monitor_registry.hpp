@@ -38,13 +38,20 @@ class SerialMonitorRegistry {
  public:
   using Monitor = std::shared_ptr<serial_monitor::SerialMonitor>;
 
+  // Its monitors stop looking for a device after `unattended_limit` with
+  // nobody reading them (SerialMonitor).
+  explicit SerialMonitorRegistry(rt::Duration unattended_limit = serial_monitor::kUnattendedLimit)
+      : unattended_limit_(unattended_limit) {}
+
   // The path's monitor with one more holder. An open path with a `baud`
   // gets that rate for every holder (a rate the device refuses is told in
   // its output as the set-baud banner, and it keeps its rate); without one
-  // it keeps its rate. A new path starts a monitor at `baud`, or 115200.
+  // it keeps its rate. A new path starts a monitor at `baud`, or 115200. A
+  // monitor that stopped (closed by a holder, or unattended) looks for its
+  // device again.
   rt::Task<Monitor> open(std::string path, std::optional<std::uint32_t> baud);
   // open, unless the path is new and the table holds `limit` monitors
-  // already: then nothing, and nothing changes.
+  // already, stopped ones left out (they leave the table): then nothing.
   rt::Task<Monitor> open_within(std::string path, std::optional<std::uint32_t> baud, std::size_t limit);
   // The path's monitor, lent for one operation: no holder is added.
   rt::Task<Monitor> get(std::string path);
@@ -81,6 +88,7 @@ class SerialMonitorRegistry {
   // the last.
   Monitor drop_holder_locked(std::unordered_map<std::string, Tracked>::iterator it);
 
+  const rt::Duration unattended_limit_;
   rt::AsyncMutex lock_;
   std::unordered_map<std::string, Tracked> entries_;
 };

@@ -54,6 +54,29 @@ class RegistryTest : public ::testing::Test {
   std::vector<Monitor> seen;
 };
 
+// A monitor that stopped looking for want of readers gives its place to a
+// new path, and opening its path makes it look again.
+TEST(UnattendedMonitors, AStoppedMonitorGivesWayAndLooksAgainWhenOpened) {
+  test_support::TempDir dir;
+  SerialMonitorRegistry registry(300ms);
+  const auto first = (dir / "ttyUSB0").string();
+  const auto second = (dir / "ttyUSB1").string();
+  auto m = finish(registry.open_within(first, std::nullopt, 1));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(finish(registry.open_within(second, std::nullopt, 1)), nullptr) << "full while the first still looks";
+  ASSERT_TRUE(eventually([&] { return m->stopped(); }));
+
+  auto n = finish(registry.open_within(second, std::nullopt, 1));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(finish(registry.refs(first)), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return n->stopped(); }));
+  EXPECT_EQ(finish(registry.open(second, std::nullopt)), n);
+  EXPECT_FALSE(n->stopped());
+  EXPECT_EQ(finish(registry.refs(second)), 2u);
+  finish(registry.close(second));
+  m->close();
+}
+
 TEST_F(RegistryTest, OpenSharesOneMonitorAndTheLastReleaseClosesIt) {
   const auto p = path("ttyUSB0");
   auto first = open(p);

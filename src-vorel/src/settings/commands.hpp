@@ -42,9 +42,4 @@ core::rt::Task<nlohmann::ordered_json> vm_reset_var(commands::Call call);
 // failure texts.
 core::rt::Task<void> store(std::string member, nlohmann::json value);
 
-// The program that `vm config get/set` runs: the runner's current binary
-// when it names an executable file (a bare name is looked up on PATH), else
-// nothing.
-std::optional<std::filesystem::path> config_cli_binary(const core::cli::CliRunner& runner);
-
 }  // namespace app::settings

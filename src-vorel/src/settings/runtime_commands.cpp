@@ -1,32 +1,17 @@
-// The VM's size and hibernation delay.
-#include <unistd.h>
-
-#include <cstdlib>
+// The VM's size and hibernation delay, kept by the CLI found as the locator
+// finds it.
 #include <string_view>
-#include <system_error>
 
-#include "cli/app_state.hpp"
-#include "core/cli/cli_runner.hpp"
-#include "core/rt/child.hpp"
 #include "core/settings/runtime_config.hpp"
 #include "core/settings/settings_file.hpp"
 #include "pal/fs_paths.hpp"
+#include "projects/cli_locator.hpp"
 #include "settings/bounds.hpp"
 #include "settings/commands.hpp"
 
 namespace app::settings {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Looked up before the arguments are read, so that a missing state shows
-// whatever the arguments.
-std::shared_ptr<core::cli::CliRunner> runner_of(const commands::Call& call) {
-  return call.state<cli::CliAppState>("state")->runner;
-}
-
-}  // namespace
 
 core::rt::Task<void> store(std::string member, nlohmann::json value) {
   auto write = [member = std::move(member), value = std::move(value)] {
@@ -35,21 +20,9 @@ core::rt::Task<void> store(std::string member, nlohmann::json value) {
   co_await core::rt::spawn_blocking(write);
 }
 
-std::optional<fs::path> config_cli_binary(const core::cli::CliRunner& runner) {
-  const fs::path binary = runner.binary();
-  if (binary.empty()) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  // A name with "/" comes back as it is: it must name a program too.
-  auto found = core::rt::find_on_path(binary, path ? path : "", std::nullopt);
-  std::error_code ec;
-  if (!found || !fs::is_regular_file(*found, ec) || ::access(found->c_str(), X_OK) != 0) return std::nullopt;
-  return found;
-}
-
 core::rt::Task<nlohmann::ordered_json> set_vm_cpus(commands::Call call) {
-  auto runner = runner_of(call);
   const auto cpus = clamp_cpus(call.args.required<std::uint32_t>("cpus"));
-  auto binary = config_cli_binary(*runner);
+  auto binary = projects::locate_lunaric_binary();
   std::string key = "runtime.cpus", member = "cpus";
   co_await core::settings::write_runtime_int(std::move(binary), std::move(key), cpus);
   nlohmann::json value = cpus;
@@ -58,9 +31,8 @@ core::rt::Task<nlohmann::ordered_json> set_vm_cpus(commands::Call call) {
 }
 
 core::rt::Task<nlohmann::ordered_json> set_vm_memory_mib(commands::Call call) {
-  auto runner = runner_of(call);
   const auto mib = normalize_memory_mib(call.args.required<std::uint32_t>("memoryMib"));
-  auto binary = config_cli_binary(*runner);
+  auto binary = projects::locate_lunaric_binary();
   std::string key = "runtime.memory_mib", member = "memoryMiB";
   co_await core::settings::write_runtime_int(std::move(binary), std::move(key), mib);
   nlohmann::json value = mib;
@@ -69,9 +41,8 @@ core::rt::Task<nlohmann::ordered_json> set_vm_memory_mib(commands::Call call) {
 }
 
 core::rt::Task<nlohmann::ordered_json> set_vm_hibernate_after_secs(commands::Call call) {
-  auto runner = runner_of(call);
   const auto secs = call.args.required<std::uint32_t>("hibernateAfterSecs");
-  auto binary = config_cli_binary(*runner);
+  auto binary = projects::locate_lunaric_binary();
   std::string key = "idle.hibernate_after_secs";
   co_await core::settings::write_runtime_int(std::move(binary), std::move(key), secs);
   co_return nullptr;

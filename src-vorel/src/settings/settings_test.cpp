@@ -35,12 +35,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test_support::TestCall;
 
-// A home of its own with the stand-in CLI reached by its full path only:
-// PATH holds no `lunaric`, so a command that works ran the runner's binary.
+// A home of its own whose PATH holds only bin/, where the stand-in CLI is
+// linked as `lunaric`: the VM settings use the CLI the locator finds there.
 class SettingsCommands : public ::testing::Test {
  protected:
   SettingsCommands() {
     fs::create_directories(home_ / "bin");
+    fs::create_symlink(test_support::kFakeLunaric, home_ / "bin/lunaric");
     env_.set("HOME", home_.path().string())
         .set("XDG_CONFIG_HOME", (home_ / ".config").string())
         .set("XDG_STATE_HOME", (home_ / ".state").string())
@@ -128,7 +129,8 @@ TEST_F(SettingsCommands, EachRuntimeSetterRunsTheCliItNeedsAndStoresItsMember) {
 }
 
 TEST_F(SettingsCommands, WithoutACliTheCliSettersFailAndStoreNothing) {
-  runner_->set_binary("lunaric");  // nothing of that name on PATH
+  // The runner's CLI would work; the locator finds none.
+  fs::remove(home_ / "bin/lunaric");
   for (auto [command, key] : {std::pair{"set_vm_cpus", "cpus"}, {"set_vm_memory_mib", "memoryMib"},
                               {"set_vm_hibernate_after_secs", "hibernateAfterSecs"}}) {
     auto r = invoke(command, {{key, 4}});
@@ -284,7 +286,7 @@ TEST_F(SettingsCommands, TheViewJoinsTheCliTheFileTheDiskAndTheHost) {
 }
 
 TEST_F(SettingsCommands, AnUnreadableFileAndNoCliGiveNullsNotAFailure) {
-  runner_->set_binary("lunaric");
+  fs::remove(home_ / "bin/lunaric");
   home_.write(".config/lunaric/vm_settings.json", R"({"cpus": "four", "projectsLocation": "/p"})");
   auto r = invoke("get_settings_view", json::object());
   ASSERT_TRUE(r.ok) << r.body;

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/app_state.hpp"
 #include "core/base/text.hpp"
 #include "core/settings/runtime_config.hpp"
 #include "core/vm/state_paths.hpp"
 #include "mcp/port.hpp"
 #include "pal/fs_paths.hpp"
+#include "projects/cli_locator.hpp"
 #include "settings/bounds.hpp"
 #include "settings/commands.hpp"
 
@@ -93,7 +93,6 @@ ordered_json settings_view_json(const std::optional<core::settings::Persisted>& 
 }
 
 core::rt::Task<ordered_json> get_settings_view(commands::Call call) {
-  auto runner = call.state<cli::CliAppState>("state")->runner;
   const char* home = std::getenv("HOME");
   pal::FsPaths fs_paths;
   ViewPaths paths{fs_paths.config_dir(), fs_paths.state_dir(), home ? home : "/"};
@@ -102,7 +101,7 @@ core::rt::Task<ordered_json> get_settings_view(commands::Call call) {
   auto stored = co_await core::rt::spawn_blocking(read_stored);
 
   // One after another: three start-ups of the CLI, each bounded in time.
-  auto binary = config_cli_binary(*runner);
+  auto binary = projects::locate_lunaric_binary();
   RuntimeValues cli;
   // (Named arguments: g++ 12 may destroy a temporary of a co_await
   // expression twice.)

@@ -1,7 +1,10 @@
 #include "core/serial_devices/serial_devices.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
-#include <system_error>
+#include <cerrno>
+#include <memory>
 
 #include "core/base/text.hpp"
 
@@ -23,14 +26,30 @@ std::optional<std::pair<std::string, std::string>> classify_serial_device(std::s
 std::vector<std::pair<std::string, std::string>> scan_serial_devices() { return scan_serial_devices("/dev"); }
 
 std::vector<std::pair<std::string, std::string>> scan_serial_devices(const std::filesystem::path& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) return {};
+  auto next = [&]() -> Listed {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry != nullptr) return {Listed::Kind::Name, entry->d_name};
+    return {errno == 0 ? Listed::Kind::End : Listed::Kind::Unreadable};
+  };
+  return serial_devices_of(next, dir.string());
+}
+
+std::vector<std::pair<std::string, std::string>> serial_devices_of(const std::function<Listed()>& next,
+                                                                   std::string_view dir) {
+  // A stream that keeps failing is given up on rather than read forever.
+  constexpr int kMostUnreadable = 64;
   std::vector<std::pair<std::string, std::string>> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  // An entry that cannot be read ends the listing with what it has so far.
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!text::is_utf8(name)) continue;
-    if (auto device = classify_serial_device(name, kSerialPrefixes, dir.string())) found.push_back(std::move(*device));
+  int unreadable = 0;
+  for (Listed step = next(); step.kind != Listed::Kind::End; step = next()) {
+    if (step.kind == Listed::Kind::Unreadable) {
+      if (++unreadable == kMostUnreadable) break;
+      continue;
+    }
+    if (step.name == "." || step.name == ".." || !text::is_utf8(step.name)) continue;
+    if (auto device = classify_serial_device(step.name, kSerialPrefixes, dir)) found.push_back(std::move(*device));
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   return found;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,10 +29,21 @@ std::optional<std::pair<std::string, std::string>> classify_serial_device(std::s
 
 // The serial devices of /dev as (path, name), sorted by name in byte order
 // (ttyACM before ttyUSB, ttyUSB10 before ttyUSB2). Names that are not UTF-8
-// are left out; a listing that fails part way gives what it found until
-// then, an unreadable directory nothing. Never fails.
+// and entries that cannot be read are left out, the listing going on after
+// them; an unreadable directory gives nothing. Never fails.
 std::vector<std::pair<std::string, std::string>> scan_serial_devices();
 // The same over another directory, the paths beginning with it.
 std::vector<std::pair<std::string, std::string>> scan_serial_devices(const std::filesystem::path& dir);
+
+// One step of a directory listing: an entry's name, an entry that could not
+// be read, or the end.
+struct Listed {
+  enum class Kind { Name, Unreadable, End } kind;
+  std::string name = {};
+};
+// scan_serial_devices over the steps `next` gives, up to the end or the 64th
+// unreadable entry.
+std::vector<std::pair<std::string, std::string>> serial_devices_of(const std::function<Listed()>& next,
+                                                                   std::string_view dir);
 
 }  // namespace core::serial_devices

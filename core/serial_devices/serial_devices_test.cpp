@@ -33,6 +33,22 @@ TEST(ScanSerialDevices, AnEmptyOrUnreadableDirectoryGivesNothing) {
   EXPECT_TRUE(scan_serial_devices(dev / "file").empty());
 }
 
+// An entry that cannot be read is left out and the listing goes on; a
+// listing that keeps failing ends.
+TEST(ScanSerialDevices, AnUnreadableEntryIsSkipped) {
+  using Kind = Listed::Kind;
+  std::vector<Listed> steps = {{Kind::Name, "ttyUSB1"}, {Kind::Unreadable}, {Kind::Name, "ttyACM0"},
+                               {Kind::Unreadable}, {Kind::Unreadable}, {Kind::Name, "ttyUSB0"}, {Kind::End}};
+  std::size_t at = 0;
+  EXPECT_EQ(serial_devices_of([&] { return steps.at(at++); }, "/d"),
+            (Pairs{{"/d/ttyACM0", "ttyACM0"}, {"/d/ttyUSB0", "ttyUSB0"}, {"/d/ttyUSB1", "ttyUSB1"}}));
+
+  int calls = 0;
+  EXPECT_TRUE(serial_devices_of([&] { return ++calls > 1000 ? Listed{Kind::End} : Listed{Kind::Unreadable}; }, "/d")
+                  .empty());
+  EXPECT_EQ(calls, 64);
+}
+
 TEST(ScanSerialDevices, LooksInDev) {
   for (const auto& [path, name] : scan_serial_devices()) EXPECT_EQ(path, "/dev/" + name);
   EXPECT_EQ(scan_serial_devices(), scan_serial_devices("/dev"));

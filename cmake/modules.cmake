@@ -46,6 +46,7 @@ function(lunaric_layer_tests target root prefix)
   list(FILTER helpers INCLUDE REGEX "/test_support/[^/]*\\.cpp$")
   list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
   add_executable(${target} ${tests} ${helpers})
+  set_property(GLOBAL APPEND PROPERTY LUNARIC_LAYER_TEST_PROGRAMS "${root}|${target}")
   target_link_libraries(${target} PRIVATE ${T_LIBS} lunaric_test_support lunaric_test_pch GTest::gtest_main)
   if(LUNARIC_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM lunaric_test_pch)
@@ -57,10 +58,23 @@ endfunction()
 
 # lunaric_module_test_definitions(<module dir> <definition>...)
 #
-# Compile definitions for the tests of one module directory only (the other
-# tests of the layer do not see them); call it in the directory that defines
-# the layer's test program.
+# Compile definitions that the tests of one module directory need (mostly the
+# paths of the helper programs they run). They go to the whole test program
+# of the layer that holds the directory: a source with definitions of its
+# own would be compiled alone, outside the program's batches. Call it after
+# the layer's program is defined.
 function(lunaric_module_test_definitions dir)
+  get_property(programs GLOBAL PROPERTY LUNARIC_LAYER_TEST_PROGRAMS)
+  foreach(entry IN LISTS programs)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 root)
+    list(GET parts 1 target)
+    string(FIND "${dir}/" "${root}/" at)
+    if(at EQUAL 0)
+      target_compile_definitions(${target} PRIVATE ${ARGN})
+      return()
+    endif()
+  endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   if(srcs)
     set_property(SOURCE ${srcs} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})

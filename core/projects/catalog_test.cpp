@@ -13,6 +13,7 @@
 
 #include "core/projects/catalog_fixture_test.hpp"
 #include "core/rt/watch.hpp"
+#include "support/processes.hpp"
 
 namespace core::projects {
 namespace {
@@ -23,14 +24,7 @@ using testing::CatalogFixture;
 using testing::eventually;
 using Catalog = CatalogFixture;
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
+using test_support::process_gone;
 
 TEST_F(Catalog, NoRootAndNoExternalsPublishAnEmptyListWithoutRunningTheCli) {
   auto catalog = ProjectsCatalog::create(runner_);

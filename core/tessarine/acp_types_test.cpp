@@ -50,10 +50,10 @@ TEST(AcpTypes, ACommandIsAnObjectWithItsKeysSorted) {
       {"without one: the empty text", {"compact", ""}, R"({"description":"","name":"compact"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::compact(nlohmann::json(c.command)), c.json) << c.name;
+    EXPECT_EQ(core::json::compact(nlohmann::json(c.command)), c.json) << c.name;
   }
   const std::vector<AcpCommand> list = {{"a", ""}, {"b", "B"}};
-  EXPECT_EQ(json::compact(nlohmann::json(list)), R"([{"description":"","name":"a"},{"description":"B","name":"b"}])");
+  EXPECT_EQ(core::json::compact(nlohmann::json(list)), R"([{"description":"","name":"a"},{"description":"B","name":"b"}])");
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ rt::Task<Finished> collect_check(rt::Child& child) {
   co_return Finished{std::move(out), std::move(err), status};
 }
 
-rt::Task<void> reap(rt::Child child) { co_await child.wait(); }
+rt::Task<void> reap_check(rt::Child child) { co_await child.wait(); }
 
-std::string limit_text(rt::Duration limit) {
+std::string check_limit_text(rt::Duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
@@ -127,9 +127,9 @@ rt::Task<UpdateStatus> run_vm_check(std::filesystem::path cli, rt::Duration limi
   }
   if (!finished) {
     child->signal_group(SIGKILL);
-    rt::spawn(reap(std::move(*child)));
+    rt::spawn(reap_check(std::move(*child)));
     co_return UpdateStatus::error(failure ? *failure
-                                          : fmt::format("{} timed out after {}", kCommand, limit_text(limit)));
+                                          : fmt::format("{} timed out after {}", kCommand, check_limit_text(limit)));
   }
 
   if (!finished->status.success()) {

@@ -1,4 +1,5 @@
 #include "core/extension_edit/edit.hpp"
+#include "core/extension_edit/yaml_check.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -290,6 +291,19 @@ TEST(WriteAddTest, RefusalsWriteNothing) {
       {"a runtime name with a line break", "runtimes:\n  base:\n", runtime("a\nb", "c"), "runtimes:\n  base:\n", {},
        "`a\\nb` not found in `runtimes:`"},
   });
+}
+
+// yaml-cpp 0.7 reads "," as empty documents without end: the check still
+// comes back, and the add goes on as for any text that is not YAML.
+TEST(YamlCheckTest, ATextOnWhichTheParserStopsReadingDoesNotParse) {
+  EXPECT_FALSE(parses_as_yaml(","));
+  EXPECT_FALSE(parses_as_yaml(",\nsdk:\n  packages:\n    curl: \"*\"\n"));
+  EXPECT_TRUE(parses_as_yaml("---\n---\n---\n"));
+  EXPECT_TRUE(parses_as_yaml("a: 1\n---\nb: 2\n...\n"));
+  const std::string before = ",\nsdk:\n";
+  const Outcome outcome = edit_text(before, "sdk", std::nullopt, "curl", "*", false);
+  EXPECT_TRUE(outcome.result.added);
+  EXPECT_EQ(outcome.apply(before), ",\nsdk:\n  packages:\n    curl: \"*\"\n");
 }
 
 TEST(WriteAddTest, NamesAndVersionsThatWouldBreakTheLineAreRefused) {

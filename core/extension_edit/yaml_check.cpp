@@ -1,5 +1,6 @@
 #include "core/extension_edit/yaml_check.hpp"
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -32,7 +33,12 @@ bool parses_as_yaml(std::string_view text) {
   try {
     YAML::Parser parser(in);
     Ignore ignore;
-    while (parser.HandleNextDocument(ignore)) {
+    // yaml-cpp 0.7 hands out empty documents forever, reading nothing more,
+    // on some texts that are not YAML ("," alone). Each document after the
+    // first takes a "---" or "..." marker, so more documents than bytes
+    // means it is stuck.
+    for (std::size_t documents = 0; parser.HandleNextDocument(ignore);) {
+      if (++documents > text.size() + 1) return false;
     }
     return true;
   } catch (const YAML::Exception&) {

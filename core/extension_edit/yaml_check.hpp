@@ -8,7 +8,8 @@
 namespace core::extension_edit {
 
 // True when every document of `text` parses (nothing is built; nesting
-// deeper than the parser's guard counts as not parsing).
+// deeper than the parser's guard, or a parser that stops reading on, counts
+// as not parsing).
 bool parses_as_yaml(std::string_view text);
 
 }  // namespace core::extension_edit

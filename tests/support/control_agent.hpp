@@ -187,12 +187,14 @@ class ControlAgent {
       if (fd < 0) continue;
       auto c = std::make_shared<Conn>();
       c->fd = fd;
-      if (!options_.hello.empty()) c->write(options_.hello + "\n");
+      // Listed before the hello goes out: whoever has read the hello can
+      // send on this connection.
       {
         std::lock_guard lock(mu_);
         conns_.push_back(c);
         cv_.notify_all();
       }
+      if (!options_.hello.empty()) c->write(options_.hello + "\n");
       c->thread = std::thread([this, c] { serve(*c); });
     }
   }

@@ -143,6 +143,23 @@ TEST_F(SettingsCommands, WithoutACliTheCliSettersFailAndStoreNothing) {
   EXPECT_EQ(stored(), json({{"diskSizeGiB", 20}}));
 }
 
+// Two sliders moved together: the CLI keeps both values, for it is run once
+// at a time (each run rewrites its whole file).
+TEST_F(SettingsCommands, TheCliSettersRunOneAtATime) {
+  cli_.set("config.delay.ms", "300");
+  const commands::CommandTable table{settings::commands()};
+  TestCall cpus("set_vm_cpus", {{"cpus", 6}}, app_);
+  TestCall memory("set_vm_memory_mib", {{"memoryMib", 4608}}, app_);
+  ASSERT_TRUE(commands::invoke_handler(cpus.invocation, table));
+  ASSERT_TRUE(commands::invoke_handler(memory.invocation, table));
+  EXPECT_TRUE(cpus.answer(60s).ok);
+  EXPECT_TRUE(memory.answer(60s).ok);
+  const json config = json::parse(test_support::TempDir::read(home_ / ".lunaric/fake-cli/vm-config.json"));
+  EXPECT_EQ(config.value("runtime.cpus", 0), 6) << config.dump();
+  EXPECT_EQ(config.value("runtime.memory_mib", 0), 4608) << config.dump();
+  EXPECT_EQ(stored(), json({{"cpus", 6}, {"memoryMiB", 4608}}));
+}
+
 TEST_F(SettingsCommands, ACliThatFailsLeavesTheFileAsItWas) {
   cli_.set("config.set.exit", "2");
   auto r = invoke("set_vm_cpus", {{"cpus", 4}});

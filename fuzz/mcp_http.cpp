@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/mcp/dispatch.hpp"
+#include "core/mcp/request_head.hpp"
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -69,22 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.eager(false);
   if (!feed(parser, in, step, [&] { return parser.is_header_done(); })) return 0;
 
-  const auto& req = parser.get();
-  auto header = [&req](http::field f) -> std::optional<std::string_view> {
-    const auto it = req.find(f);
-    if (it == req.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-  };
-  RequestHead head{
-      .method = std::string_view(req.method_string().data(), req.method_string().size()),
-      .target = std::string_view(req.target().data(), req.target().size()),
-      .host = header(http::field::host),
-      .origin = header(http::field::origin),
-      .content_type = header(http::field::content_type),
-      .content_length = parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length())
-                                                : std::nullopt,
-      .repeated_host_or_origin = req.count(http::field::host) > 1 || req.count(http::field::origin) > 1,
-  };
+  const RequestHead head = request_head_of(parser);
   // The checks also run on any head, refused or not.
   host_allowed(head.host);
   origin_allowed(head.origin);

@@ -30,6 +30,7 @@
 #include "core/base/error.hpp"
 #include "core/mcp/peer.hpp"
 #include "core/mcp/port.hpp"
+#include "core/mcp/request_head.hpp"
 #include "core/models/logged_event.hpp"
 #include "core/rt/notify.hpp"
 
@@ -292,26 +293,13 @@ rt::Task<void> serve_requests(std::shared_ptr<State> st, Connection& c, std::uin
 
     const auto& req = parser.get();
     const unsigned version = req.version();
-    auto header = [&req](http::field f) -> std::optional<std::string_view> {
-      const auto it = req.find(f);
-      if (it == req.end()) return std::nullopt;
-      return std::string_view(it->value().data(), it->value().size());
-    };
-    RequestHead head{
-        .method = std::string_view(req.method_string().data(), req.method_string().size()),
-        .target = std::string_view(req.target().data(), req.target().size()),
-        .host = header(http::field::host),
-        .origin = header(http::field::origin),
-        .content_type = header(http::field::content_type),
-        .content_length = parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length())
-                                                  : std::nullopt,
-        .repeated_host_or_origin = req.count(http::field::host) > 1 || req.count(http::field::origin) > 1,
-    };
+    const RequestHead head = request_head_of(parser);
     if (auto refusal = refuse_head(head)) {
       co_await refuse(c, *st, *refusal, version);
       co_return;
     }
-    if (const auto expect = header(http::field::expect); expect && beast::iequals(*expect, "100-continue")) {
+    if (const auto expect = req.find(http::field::expect);
+        expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, version};
       co_await http::async_write(c.socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;

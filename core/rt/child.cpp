@@ -63,10 +63,11 @@ std::vector<std::string> child_environment(const ChildSpec& command) {
     std::string_view entry(*e);
     if (!overridden(name_of(entry))) env.emplace_back(entry);
   }
-  for (auto& [k, v] : command.env) {
+  for (const auto& setting : command.env) {
+    const auto& [name, value] = setting;
     // A later setting of the same name wins.
-    std::erase_if(env, [&](const std::string& x) { return name_of(x) == k; });
-    env.push_back(k + "=" + v);
+    std::erase_if(env, [&](const std::string& x) { return name_of(x) == setting.first; });
+    env.push_back(name + "=" + value);
   }
   return env;
 }

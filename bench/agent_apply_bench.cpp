@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/settings_commands.hpp"
-#include "tessarine/chat_messages.hpp"
-#include "tessarine/test_support/chat_fixture.hpp"
+#include "agent/agent/settings_commands.hpp"
+#include "chat/tessarine/chat_messages.hpp"
+#include "chat/tessarine/test_support/chat_fixture.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/cli/cli_runner.hpp"
-#include "core/rt/child.hpp"
-#include "core/rt/runtime.hpp"
+#include "core/services/cli/cli_runner.hpp"
+#include "core/foundation/rt/child.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support/test_paths.hpp"
 

@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
-#include "connect/listings.hpp"
+#include "foundation/commands/dispatcher.hpp"
+#include "connect/connect/listings.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support/test_paths.hpp"
 #include "vorel/app/app.hpp"

@@ -31,8 +31,8 @@
 
 #include <fmt/format.h>
 
-#include "connect/watcher.hpp"
-#include "core/base/file.hpp"
+#include "connect/connect/watcher.hpp"
+#include "core/foundation/base/file.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 

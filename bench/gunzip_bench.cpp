@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/package_repo/feed.hpp"
+#include "core/packages/package_repo/feed.hpp"
 #include "support/temp_dir.hpp"
 
 using Clock = std::chrono::steady_clock;

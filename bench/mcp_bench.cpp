@@ -35,11 +35,11 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "core/events_ring/events_ring.hpp"
-#include "core/mcp/envelope.hpp"
-#include "core/mcp/server.hpp"
-#include "core/mcp/tool.hpp"
-#include "core/rt/runtime.hpp"
+#include "core/services/events_ring/events_ring.hpp"
+#include "core/tools/mcp/envelope.hpp"
+#include "core/tools/mcp/server.hpp"
+#include "core/tools/mcp/tool.hpp"
+#include "core/foundation/rt/runtime.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

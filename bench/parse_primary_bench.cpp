@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "core/package_repo/metadata.hpp"
+#include "core/packages/package_repo/metadata.hpp"
 #include "support/temp_dir.hpp"
 
 using Clock = std::chrono::steady_clock;

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "core/cli/cli_runner.hpp"
-#include "core/rt/child.hpp"
-#include "project_runs/runs.hpp"
+#include "core/services/cli/cli_runner.hpp"
+#include "core/foundation/rt/child.hpp"
+#include "runs/project_runs/runs.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support/test_paths.hpp"
 

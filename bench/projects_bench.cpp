@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "core/cli/cli_runner.hpp"
-#include "core/projects/catalog.hpp"
-#include "core/projects/watcher.hpp"
-#include "core/rt/runtime.hpp"
+#include "core/services/cli/cli_runner.hpp"
+#include "core/projects/projects/catalog.hpp"
+#include "core/projects/projects/watcher.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
 #include "support/temp_dir.hpp"

@@ -22,9 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "core/provision_pty/provision_pty.hpp"
-#include "core/pty/pty_core.hpp"
-#include "core/rt/runtime.hpp"
+#include "core/runs/provision_pty/provision_pty.hpp"
+#include "core/runs/pty/pty_core.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace core;

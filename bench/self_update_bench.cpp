@@ -30,8 +30,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/base64.hpp"
-#include "core/rt/runtime.hpp"
+#include "core/foundation/base/base64.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "vorel/plugins/updater/test_support/release_fixture.hpp"

@@ -22,10 +22,10 @@
 
 #include <fmt/format.h>
 
-#include "core/rt/child.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/serial_monitor/serial_monitor.hpp"
-#include "core/serial_monitor/test_support/socat_pair.hpp"
+#include "core/foundation/rt/child.hpp"
+#include "core/foundation/rt/runtime.hpp"
+#include "core/devices/serial_monitor/serial_monitor.hpp"
+#include "core/devices/serial_monitor/test_support/socat_pair.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace core;

@@ -34,12 +34,12 @@
 
 #include <fmt/format.h>
 
-#include "core/base/base64.hpp"
-#include "core/rt/fd.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/serial_monitor/test_support/socat_pair.hpp"
-#include "core/serial_monitor_registry/serial_monitor_registry.hpp"
-#include "serial/serial.hpp"
+#include "core/foundation/base/base64.hpp"
+#include "core/foundation/rt/fd.hpp"
+#include "core/foundation/rt/runtime.hpp"
+#include "core/devices/serial_monitor/test_support/socat_pair.hpp"
+#include "core/devices/serial_monitor_registry/serial_monitor_registry.hpp"
+#include "devices/serial/serial.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace core;

@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
-#include "core/rt/runtime.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "vorel/vorel.hpp"
 #include "vorel/window/window_core.hpp"
 

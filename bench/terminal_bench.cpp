@@ -26,9 +26,9 @@
 
 #include <fmt/format.h>
 
-#include "core/pty/pty_core.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/terminal_session/pty.hpp"
+#include "core/runs/pty/pty_core.hpp"
+#include "core/foundation/rt/runtime.hpp"
+#include "core/runs/terminal_session/pty.hpp"
 
 using namespace core;
 using terminal_session::TerminalBytes;

@@ -49,8 +49,8 @@
 
 #include <fmt/format.h>
 
-#include "core/rt/runtime.hpp"
-#include "pal/usb_linux.hpp"
+#include "core/foundation/rt/runtime.hpp"
+#include "foundation/pal/usb_linux.hpp"
 
 extern char** environ;
 

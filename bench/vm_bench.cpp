@@ -37,12 +37,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/containers_watcher/containers_watcher.hpp"
-#include "core/qemu/qmp.hpp"
-#include "core/qga_client/qga_client.hpp"
-#include "core/rt/child.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/vm/host_probes.hpp"
+#include "core/vm/containers_watcher/containers_watcher.hpp"
+#include "core/vm/qemu/qmp.hpp"
+#include "core/vm/qga_client/qga_client.hpp"
+#include "core/foundation/rt/child.hpp"
+#include "core/foundation/rt/runtime.hpp"
+#include "core/vm/vm/host_probes.hpp"
 #include "fake_docker/paths.hpp"
 #include "support/guest_agent.hpp"
 #include "support/temp_dir.hpp"

@@ -29,7 +29,7 @@
 
 #include <fmt/format.h>
 
-#include "core/extension_edit/edit.hpp"
+#include "core/packages/extension_edit/edit.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -32,8 +32,8 @@ endfunction()
 #
 # Each test is its own CTest entry, named after the module directory its
 # source sits in: <prefix><module>.<Suite>.<Test>, the module being the path
-# under <root> with "/" as "_" (core/json/reader_test.cpp gives
-# core_json.ReaderTest.Name with prefix core_). The list is read from the
+# under <root> with "/" as "_" (core/foundation/json/reader_test.cpp gives
+# core_foundation_json.ReaderTest.Name with prefix core_). The list is read from the
 # program (--gtest_list_tests with JSON output, which gives each test's file)
 # when ctest first runs after a build.
 function(lunaric_layer_tests target root prefix)

@@ -17,12 +17,12 @@
 # (the marker belongs to the one directory `cmake --install` lays out).
 #
 # Identity, version and description are read from the application's context
-# (src-vorel/src/context/) so that a package always says what the program
+# (src-vorel/src/foundation/context/) so that a package always says what the program
 # says. The component is left out of a plain `cmake --install`.
 
 include(${CMAKE_CURRENT_LIST_DIR}/package_version.cmake)
 
-set(context_dir ${PROJECT_SOURCE_DIR}/src-vorel/src/context)
+set(context_dir ${PROJECT_SOURCE_DIR}/src-vorel/src/foundation/context)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${context_dir}/context.hpp ${context_dir}/generated_context.cpp)
 

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/text.hpp"
-#include "core/json/document.hpp"
-#include "core/json/error.hpp"
-#include "core/tessarine/session_update.hpp"
-#include "core/tessarine/stderr_text.hpp"
+#include "core/foundation/base/text.hpp"
+#include "core/foundation/json/document.hpp"
+#include "core/foundation/json/error.hpp"
+#include "core/chat/tessarine/session_update.hpp"
+#include "core/chat/tessarine/stderr_text.hpp"
 
 using namespace core::tessarine;
 using nlohmann::json;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/allow_list/allow_list.hpp"
+#include "core/devices/allow_list/allow_list.hpp"
 
 namespace fs = std::filesystem;
 using namespace core::allow_list;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/control_plane/control_plane.hpp"
+#include "core/devices/control_plane/control_plane.hpp"
 
 using namespace core::control_plane;
 

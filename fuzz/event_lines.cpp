@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/text.hpp"
-#include "core/project_runs/event_lines.hpp"
-#include "core/project_runs/runs_view.hpp"
+#include "core/foundation/base/text.hpp"
+#include "core/runs/project_runs/event_lines.hpp"
+#include "core/runs/project_runs/runs_view.hpp"
 
 using namespace core::project_runs;
 

@@ -20,8 +20,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "core/mcp/dispatch.hpp"
-#include "core/mcp/request_head.hpp"
+#include "core/tools/mcp/dispatch.hpp"
+#include "core/tools/mcp/request_head.hpp"
 
 namespace http = boost::beast::http;
 using boost::system::error_code;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/package_repo/metadata.hpp"
+#include "core/packages/package_repo/metadata.hpp"
 
 using namespace core::package_repo;
 

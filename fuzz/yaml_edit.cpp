@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/text.hpp"
-#include "core/extension_edit/edit.hpp"
-#include "core/extension_edit/targets.hpp"
-#include "core/extension_edit/yaml_check.hpp"
+#include "core/foundation/base/text.hpp"
+#include "core/packages/extension_edit/edit.hpp"
+#include "core/packages/extension_edit/targets.hpp"
+#include "core/packages/extension_edit/yaml_check.hpp"
 
 using namespace core::extension_edit;
 

@@ -1,8 +1,8 @@
 // lunaric-desktop: builds the window shell with its plugins and the
 // application's hooks, builds the application context on its own thread,
 // and hands the main thread to the shell's event loop.
-#include "context/context.hpp"
-#include "shell/shell.hpp"
+#include "foundation/context/context.hpp"
+#include "shell/shell/shell.hpp"
 #include "vorel/plugins/plugin.hpp"
 
 int main() {

@@ -21,11 +21,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bridges/emit.hpp"
-#include "core/models/logged_event.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/time/utc_time.hpp"
-#include "core/uuid/uuid.hpp"
+#include "foundation/bridges/emit.hpp"
+#include "core/foundation/models/logged_event.hpp"
+#include "core/foundation/rt/runtime.hpp"
+#include "core/foundation/time/utc_time.hpp"
+#include "core/foundation/uuid/uuid.hpp"
 #include "vorel/app/app.hpp"
 #include "vorel/app/app_core.hpp"
 

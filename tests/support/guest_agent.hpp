@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/rt/child.hpp"
+#include "core/foundation/rt/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {

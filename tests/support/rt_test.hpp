@@ -11,7 +11,7 @@
 #include <functional>
 #include <future>
 
-#include "core/rt/runtime.hpp"
+#include "core/foundation/rt/runtime.hpp"
 
 namespace test_support {
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/rt/child.hpp"
+#include "core/foundation/rt/child.hpp"
 
 namespace test_support {
 

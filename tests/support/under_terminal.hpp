@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/rt/child.hpp"
+#include "core/foundation/rt/child.hpp"
 
 namespace test_support {
 

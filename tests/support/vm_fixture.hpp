@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/vm/state_paths.hpp"
-#include "core/vm/supervisor.hpp"
+#include "core/vm/vm/state_paths.hpp"
+#include "core/vm/vm/supervisor.hpp"
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
 #include "support/rt_test.hpp"

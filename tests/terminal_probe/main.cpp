@@ -12,9 +12,9 @@
 #include <iostream>
 #include <string>
 
-#include "core/path_augment/path_augment.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/updates/version.hpp"
+#include "core/services/path_augment/path_augment.hpp"
+#include "core/foundation/rt/runtime.hpp"
+#include "core/updates/updates/version.hpp"
 
 int main(int argc, char** argv) {
   const std::string usage = "usage: terminal_probe OUT path | terminal_probe OUT version EXE\n";

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
+#include "core/foundation/base/log.hpp"
 #include "vorel/app/app_core.hpp"
 #include "vorel/app/gpu_rendering.hpp"
 #include "vorel/app/paths.hpp"

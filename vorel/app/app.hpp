@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/rt/runtime.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "vorel/app/main_thread.hpp"
 #include "vorel/app/resolver.hpp"
 #include "vorel/app/state_map.hpp"

@@ -7,7 +7,7 @@
 
 #include <glib.h>
 
-#include "core/base/log.hpp"
+#include "core/foundation/base/log.hpp"
 
 namespace vorel {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
-#include "core/rt/runtime.hpp"
+#include "core/foundation/base/log.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "vorel/app/app_core.hpp"
 #include "vorel/bridge/asset_response.hpp"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.hpp"
+#include "core/foundation/base/error.hpp"
 
 namespace vorel {
 

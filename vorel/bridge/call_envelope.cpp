@@ -1,7 +1,7 @@
 #include "vorel/bridge/call_envelope.hpp"
 
-#include "core/base/base64.hpp"
-#include "core/json/parse.hpp"
+#include "core/foundation/base/base64.hpp"
+#include "core/foundation/json/parse.hpp"
 
 namespace vorel {
 

@@ -2,7 +2,7 @@
 // {"cmd": string, "args": value} that the page interface sends, or
 // {"cmd": string, "bytes": base64} for a call whose body is raw bytes (the
 // page passed a Uint8Array, another typed array or an ArrayBuffer). It is read
-// with the strict reader (core/json/parse.hpp), so a member given twice, text
+// with the strict reader (core/foundation/json/parse.hpp), so a member given twice, text
 // after the value, nesting deeper than 128 levels or ill-formed text is
 // refused rather than guessed at.
 //

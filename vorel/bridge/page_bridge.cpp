@@ -3,7 +3,7 @@
 // vorel/js/scripts.hpp), so only the top-level page can reach it.
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
+#include "core/foundation/base/log.hpp"
 #include "vorel/app/app_core.hpp"
 #include "vorel/bridge/call_envelope.hpp"
 #include "vorel/bridge/page_text.hpp"

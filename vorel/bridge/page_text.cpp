@@ -1,6 +1,6 @@
 #include "vorel/bridge/page_text.hpp"
 
-#include "core/base/text.hpp"
+#include "core/foundation/base/text.hpp"
 
 namespace vorel {
 

@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "core/rt/runtime.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "vorel/vorel.hpp"
 
 namespace vorel_demo {

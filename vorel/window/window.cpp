@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
+#include "core/foundation/base/log.hpp"
 #include "vorel/app/app_core.hpp"
 #include "vorel/app/main_thread.hpp"
 #include "vorel/bridge/page_text.hpp"

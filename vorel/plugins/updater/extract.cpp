@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/error.hpp"
+#include "core/foundation/base/error.hpp"
 
 namespace vorel::updater {
 

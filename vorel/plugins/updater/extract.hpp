@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/base/error.hpp"
+#include "core/foundation/base/error.hpp"
 
 namespace vorel::updater {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/base64.hpp"
+#include "core/foundation/base/base64.hpp"
 
 namespace vorel::updater::minisign {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.hpp"
+#include "core/foundation/base/error.hpp"
 
 namespace vorel::updater::minisign {
 

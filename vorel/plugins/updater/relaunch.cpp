@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/error.hpp"
+#include "core/foundation/base/error.hpp"
 #include "vorel/plugins/updater/updater.hpp"
 
 extern char** environ;

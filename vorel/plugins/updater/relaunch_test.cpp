@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/base/base64.hpp"
+#include "core/foundation/base/base64.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "vorel/app/app_core.hpp"

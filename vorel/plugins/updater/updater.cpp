@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/base64.hpp"
-#include "core/base/log.hpp"
-#include "core/http/http_stream.hpp"
-#include "core/rt/own_thread.hpp"
+#include "core/foundation/base/base64.hpp"
+#include "core/foundation/base/log.hpp"
+#include "core/foundation/http/http_stream.hpp"
+#include "core/foundation/rt/own_thread.hpp"
 #include "vorel/app/app_core.hpp"
 #include "vorel/plugins/updater/extract.hpp"
 #include "vorel/plugins/updater/minisign.hpp"

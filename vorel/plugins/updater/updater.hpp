@@ -49,8 +49,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.hpp"
-#include "core/rt/runtime.hpp"
+#include "core/foundation/base/error.hpp"
+#include "core/foundation/rt/runtime.hpp"
 #include "vorel/app/app.hpp"
 
 namespace vorel::updater {

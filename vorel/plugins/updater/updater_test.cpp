@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/base64.hpp"
+#include "core/foundation/base/base64.hpp"
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"

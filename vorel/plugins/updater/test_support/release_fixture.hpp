@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/base64.hpp"
+#include "core/foundation/base/base64.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 

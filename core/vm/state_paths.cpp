@@ -1,7 +1,0 @@
-#include "core/vm/state_paths.hpp"
-
-namespace core::vm {
-
-StatePaths StatePaths::default_for_home(const std::filesystem::path& home) { return StatePaths(home / ".lunaric" / "vm"); }
-
-}  // namespace core::vm

@@ -1,0 +1,78 @@
+#include "foundation/commands/dispatcher.hpp"
+
+#include <algorithm>
+
+namespace app::commands {
+
+namespace {
+
+bool by_name(const Command& a, const Command& b) { return a.name < b.name; }
+
+void answer_failure(const vorel::Invocation& call, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    call.reject(err.what());
+  } catch (...) {
+    call.reject("command failed");
+  }
+}
+
+// A call with a raw byte body has no keyed values to read.
+Args args_of(const vorel::Invocation& call) { return Args(call.command, call.bytes ? nullptr : &call.args); }
+
+core::rt::Task<void> run_task(TaskHandler handler, vorel::Invocation call) {
+  Call c{call.command, args_of(call), call.app, call.window_label};
+  try {
+    call.resolve(co_await handler(std::move(c)));
+  } catch (...) {
+    answer_failure(call, std::current_exception());
+  }
+}
+
+}  // namespace
+
+CommandTable::CommandTable(std::initializer_list<CommandList> areas) {
+  for (CommandList area : areas) entries_.insert(entries_.end(), area.begin(), area.end());
+  // Stable: of two entries with one name, the one listed first is served.
+  std::stable_sort(entries_.begin(), entries_.end(), by_name);
+  if (entries_.empty()) return;
+  auto [shortest, longest] = std::minmax_element(entries_.begin(), entries_.end(), [](const Command& a, const Command& b) {
+    return a.name.size() < b.name.size();
+  });
+  shortest_ = shortest->name.size();
+  longest_ = longest->name.size();
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  if (name.size() < shortest_ || name.size() > longest_) return nullptr;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), Command{.name = name}, by_name);
+  if (it == entries_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+std::vector<std::string_view> CommandTable::duplicate_names() const {
+  std::vector<std::string_view> names;
+  for (std::size_t i = 1; i < entries_.size(); ++i)
+    if (entries_[i].name == entries_[i - 1].name && (names.empty() || names.back() != entries_[i].name))
+      names.push_back(entries_[i].name);
+  return names;
+}
+
+bool invoke_handler(const vorel::Invocation& call, const CommandTable& table) {
+  const Command* cmd = table.find(call.command);
+  if (!cmd) return false;
+  if (cmd->at_once) {
+    try {
+      Call c{call.command, args_of(call), call.app, call.window_label};
+      call.resolve(cmd->at_once(c));
+    } catch (...) {
+      answer_failure(call, std::current_exception());
+    }
+    return true;
+  }
+  core::rt::spawn(run_task(cmd->task, call));
+  return true;
+}
+
+}  // namespace app::commands

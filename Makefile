@@ -49,6 +49,7 @@ demo: build
 	@scripts/demo $(BUILD_DIR)
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@scripts/run-bench $(BUILD_DIR)
 
 # The fuzz targets of fuzz/ (clang with libFuzzer, AddressSanitizer and

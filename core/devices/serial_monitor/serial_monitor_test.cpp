@@ -47,7 +47,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// Every state a monitor publishes, as its kinds.
+// The states a monitor publishes, as its kinds, as a reader of its latest
+// state sees them: a state that lasts only a moment can be missed.
 struct StateLog {
   std::mutex mu;
   std::vector<std::string> kinds;
@@ -229,6 +230,10 @@ TEST_F(SerialMonitorTest, RidesOutUnplugAndReplug) {
   auto m = start(a);
   auto log = watch_states(*m);
   ASSERT_TRUE(connected(*m));
+  // The state is a latest value: a recorder that has not yet looked can miss
+  // a state that lasted a moment. Each unplug waits until it has seen the
+  // connection.
+  ASSERT_TRUE(eventually([&] { return log->count_of("connected") == 1; }));
 
   pair.unplug();
   const std::string absent =
@@ -244,6 +249,7 @@ TEST_F(SerialMonitorTest, RidesOutUnplugAndReplug) {
   Peer peer(b);
   ASSERT_TRUE(peer.write("back\n"));
   ASSERT_TRUE(eventually([&] { return capture(*m).ends_with("back\n"); }));
+  ASSERT_TRUE(eventually([&] { return log->count_of("connected") == 2; }));
 
   // A second unplug is told again.
   pair.unplug();

@@ -165,6 +165,17 @@ describe('cloud link', { skip }, () => {
       return false;
     }
   });
+  // Clicks `id` until `effect` holds, as a person clicks again when the first
+  // click met the drawer while it was still moving and did nothing.
+  const pressUntil = (id, what, effect) => until(what, async () => {
+    if (await effect()) return true;
+    try {
+      await byId(id).click();
+    } catch {
+      return false;
+    }
+    return until(`${what} after a click`, effect, 3000).catch(() => false);
+  });
   // Chooses an entry of a picker the way the page hears it: a change event.
   const choose = (id, value) => driver.executeScript(`
     const s = document.getElementById(arguments[0]);
@@ -374,8 +385,8 @@ describe('cloud link', { skip }, () => {
     // Disconnect, confirmed in the dialog, removes the link.
     await press('connect-seg-reconfigure');
     await until('Disconnect', async () => (await fleet()).disconnect);
-    await byId('connect-disconnect-btn').click();
-    await until('the confirmation', () => driver.executeScript('return document.getElementById("confirm-modal").classList.contains("open")'));
+    await pressUntil('connect-disconnect-btn', 'the confirmation',
+      () => driver.executeScript('return document.getElementById("confirm-modal").classList.contains("open")'));
     // The dialog fades in: read its text from the page, not from what is drawn yet.
     const message = await driver.executeScript('return document.getElementById("confirm-modal-message").textContent');
     assert.match(message, /^Disconnect "board" from Lunaric Connect\?/);

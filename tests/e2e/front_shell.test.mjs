@@ -416,11 +416,26 @@ describe('main page shell', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
 
   test('the inspector buttons report what happened', LIMIT, async () => {
     await driver.findElement(By.css('.nav-row[data-pane="events"]')).click();
-    const direct = await invoke(driver, 'open_devtools', { window: 'chat' });
-    await driver.findElement(By.id('open-chat-devtools')).click();
-    const want = 'ok' in direct ? 'Opened Chat inspector.' : `Chat inspector: ${direct.err}`;
-    await until('the status', async () => (await driver.findElement(By.id('devtools-status')).getText()) === want);
-    await driver.findElement(By.css('.nav-row[data-pane="overview"]')).click();
+    try {
+      const direct = await invoke(driver, 'open_devtools', { window: 'chat' });
+      // The status clears itself 2.5 s after it shows: every text it takes is
+      // kept, so that a slow poll cannot miss it.
+      await driver.executeScript(`
+        const status = document.getElementById('devtools-status');
+        window.__devtoolsStatusSeen = [];
+        new MutationObserver(() => window.__devtoolsStatusSeen.push(status.textContent))
+          .observe(status, { childList: true, characterData: true, subtree: true });`);
+      await driver.findElement(By.id('open-chat-devtools')).click();
+      const want = 'ok' in direct ? 'Opened Chat inspector.' : `Chat inspector: ${direct.err}`;
+      await until('the status', () => driver.executeScript('return window.__devtoolsStatusSeen.includes(arguments[0])', want))
+        .catch(async (e) => {
+          const seen = await driver.executeScript('return window.__devtoolsStatusSeen');
+          throw new Error(`${e.message}; the status was ${JSON.stringify(seen)}`);
+        });
+    } finally {
+      // The next test expects the window on the Overview.
+      await driver.findElement(By.css('.nav-row[data-pane="overview"]')).click();
+    }
   });
 
   test('closing the window hides it; a second launch brings the shell back', LIMIT, async () => {

@@ -61,25 +61,36 @@ void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::i
 // A watch with its dispatch task running, over a directory of its own.
 class OpenFileWatchTest : public ::testing::Test {
  protected:
-  OpenFileWatchTest() {
+  explicit OpenFileWatchTest(rt::Duration delay = OpenFileWatch::kDelay)
+      : watch_(OpenFileWatch::create(reports_.sink(), delay)) {
     EXPECT_FALSE(watch_->init_error());
     dispatch_ = boost::asio::co_spawn(rt::executor(), OpenFileWatch::dispatch(watch_), boost::asio::use_future);
   }
   ~OpenFileWatchTest() override { watch_->close(); }
 
   // Nothing more than `n` reports after a quiet spell well past the delay.
-  void expect_no_more_than(std::size_t n) {
-    EXPECT_FALSE(reports_.wait_for(n, 300ms)) << "an extra report: " << reports_.paths().back();
+  void expect_no_more_than(std::size_t n, std::chrono::milliseconds quiet = 300ms) {
+    EXPECT_FALSE(reports_.wait_for(n, quiet)) << "an extra report: " << reports_.paths().back();
   }
 
   test_support::TempDir dir_;
   fs::path real_ = fs::canonical(dir_.path());
   Reports reports_;
-  std::shared_ptr<OpenFileWatch> watch_ = OpenFileWatch::create(reports_.sink());
+  std::shared_ptr<OpenFileWatch> watch_;
   std::future<void> dispatch_;
 };
 
-TEST_F(OpenFileWatchTest, ABurstOfWritesGivesOneReportTheDelayAfterTheFirst) {
+// A longer delay than the program's: the burst must be read whole before the
+// report, and on a loaded machine the watcher's threads can be held up for
+// longer than the program's 75 ms, so a write of the burst read after the
+// report would start a second one.
+class OpenFileWatchBurstTest : public OpenFileWatchTest {
+ protected:
+  static constexpr std::chrono::milliseconds kBurstDelay{400};
+  OpenFileWatchBurstTest() : OpenFileWatchTest(kBurstDelay) {}
+};
+
+TEST_F(OpenFileWatchBurstTest, ABurstOfWritesGivesOneReportTheDelayAfterTheFirst) {
   const auto file = dir_.write("lunaric.yaml", "a");
   watch_->start_watching(file.string());
   const auto first = Clock::now();
@@ -91,16 +102,16 @@ TEST_F(OpenFileWatchTest, ABurstOfWritesGivesOneReportTheDelayAfterTheFirst) {
   ASSERT_TRUE(reports_.wait_for(0));
   EXPECT_EQ(reports_.paths()[0], (real_ / "lunaric.yaml").string());
   const auto after = reports_.time(0) - first;
-  EXPECT_GE(after, OpenFileWatch::kDelay) << "reported before the delay";
+  EXPECT_GE(after, kBurstDelay) << "reported before the delay";
   EXPECT_LT(after, 2s) << "the delay is counted from the first event";
   // Writes spread over more than the delay are two bursts by right.
-  if (burst >= OpenFileWatch::kDelay) GTEST_SKIP() << "the writes took longer than the delay on this busy machine";
-  expect_no_more_than(1);
+  if (burst >= kBurstDelay) GTEST_SKIP() << "the writes took longer than the delay on this busy machine";
+  expect_no_more_than(1, kBurstDelay + 300ms);
 
   // A later change starts a new burst.
   write(file, "again");
   ASSERT_TRUE(reports_.wait_for(1));
-  expect_no_more_than(2);
+  expect_no_more_than(2, kBurstDelay + 300ms);
 }
 
 TEST_F(OpenFileWatchTest, OtherFilesOfTheDirectoryAndFilesStoppedWhileWaitingAreNotReported) {

@@ -170,20 +170,32 @@ TEST(PtyCore, OutputBeforeAnySubscriberReachesOnlyTheCallback) {
 }
 
 TEST(PtyCore, SeveralSubscribersShareOneReaderAndSeeEveryChunkInOrder) {
-  std::string expected;
-  for (int i = 1; i <= 20000; ++i) expected += std::to_string(i) + "\r\n";
+  // The first subscription starts the reader, so the child holds its output
+  // back until both receivers are there: it waits for a line, which the
+  // terminal echoes ("\r\n"). The second receiver is read only after the
+  // first has seen the end, so it holds every chunk meanwhile: the output
+  // stays well under the channel's capacity even when every line comes in
+  // two reads ("6000" and "\r\n"), as it does when the reader keeps pace
+  // with seq.
+  constexpr int kLines = 6000;
+  static_assert(2 * kLines < kChunkCapacity);
+  std::string expected = "\r\n";
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
   auto seen = std::make_shared<Seen>();
   auto on_chunk = [seen](std::string_view b) {
     std::lock_guard lock(seen->mu);
     seen->bytes += b;
   };
-  std::optional<Core> core = spawn_sh("seq 1 20000", true, on_chunk);
+  std::optional<Core> core = spawn_sh("read x; seq 1 " + std::to_string(kLines), true, on_chunk);
   auto first = core->subscribe_output();
   auto second = core->subscribe_output();
-  core->ensure_reader_started();
+  EXPECT_TRUE(finish(core->write("\n")));
   core.reset();
   auto a = finish(collect_to_end(std::move(first)));
   auto b = finish(collect_to_end(std::move(second)));
+  EXPECT_EQ(a.lagged, 0u);
+  EXPECT_EQ(b.lagged, 0u);
+  EXPECT_GT(a.sizes.size(), 1u);
   EXPECT_EQ(a.bytes, expected);
   EXPECT_EQ(b.bytes, expected);
   EXPECT_EQ(a.sizes, b.sizes);

@@ -205,9 +205,10 @@ export class Harness {
     delete this.env.DBUS_SESSION_BUS_ADDRESS;
     if (!driver) return;
     // The driver, and every program it launches, on a session bus of its
-    // own; its address is in this.env, so a test can launch a program a
-    // second time on the same bus.
-    this.bus = spawn(DBUS_DAEMON, ['--session', '--nofork', '--print-address=1'], {
+    // own, its socket in the test's runtime directory (so it goes with the
+    // home, however the bus ends); its address is in this.env, so a test can
+    // launch a program a second time on the same bus.
+    this.bus = spawn(DBUS_DAEMON, ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${runtimeDir}`], {
       stdio: ['ignore', 'pipe', this.logFd],
     });
     this.env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {

@@ -27,7 +27,8 @@ describe('single instance', { skip: !DEMO && 'VOREL_DEMO is not set' }, () => {
   before(async () => {
     await harness.start({ driver: false });
     // A session bus for these launches only.
-    bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${harness.env.XDG_RUNTIME_DIR}`],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
     const address = await new Promise((resolve, reject) => {
       let text = '';
       bus.stdout.on('data', (d) => {

@@ -73,6 +73,7 @@ describe('tray', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
   let item;
   let menu;
   let pid;
+  let scenarioDir;
 
   async function readMenu() {
     const [, layout] = await menu.GetLayout(0, -1, []);
@@ -101,7 +102,8 @@ describe('tray', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
   before(async () => {
     process.env.PATH = `${FAKE_BIN}:${FAKE_DOCKER}:${process.env.PATH}`;
     process.env.SHELL = '/bin/false';
-    const scenario = path.join(fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'tray-e2e-')), 'fake-cli.scenario');
+    scenarioDir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'tray-e2e-'));
+    const scenario = path.join(scenarioDir, 'fake-cli.scenario');
     fs.writeFileSync(scenario, 'set vm.no-qga\n');
     process.env.FAKE_LUNARIC_SCENARIO = scenario;
     await harness.start();
@@ -120,6 +122,7 @@ describe('tray', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
     if (driver) await driver.quit().catch(() => {});
     if (watcher) watcher.bus.disconnect();
     await harness.stop();
+    if (scenarioDir) fs.rmSync(scenarioDir, { recursive: true, force: true });
   }, LIMIT);
 
   test('the icon registers with its menu of the stopped VM', LIMIT, async () => {

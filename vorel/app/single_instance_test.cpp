@@ -7,42 +7,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "support/private_bus.hpp"
+
 namespace vorel {
 namespace {
 
-// A session bus of the test's own.
-class PrivateBus {
- public:
-  PrivateBus() {
-    GError* err = nullptr;
-    proc_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &err, "dbus-daemon", "--session", "--nofork",
-                             "--print-address=1", nullptr);
-    if (!proc_) {
-      error_ = err ? err->message : "cannot start dbus-daemon";
-      g_clear_error(&err);
-      return;
-    }
-    GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc_));
-    char* line = g_data_input_stream_read_line(in, nullptr, nullptr, &err);
-    if (line) address_ = line;
-    g_free(line);
-    g_clear_error(&err);
-    g_object_unref(in);
-  }
-  ~PrivateBus() {
-    if (!proc_) return;
-    g_subprocess_force_exit(proc_);
-    g_subprocess_wait(proc_, nullptr, nullptr);
-    g_object_unref(proc_);
-  }
-  const std::string& address() const { return address_; }
-  const std::string& error() const { return error_; }
-
- private:
-  GSubprocess* proc_ = nullptr;
-  std::string address_;
-  std::string error_;
-};
+using test_support::PrivateBus;
 
 template <typename Pred>
 bool iterate_until(Pred done) {

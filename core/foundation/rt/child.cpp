@@ -64,10 +64,11 @@ std::vector<std::string> child_environment(const ChildSpec& command) {
     if (!overridden(name_of(entry))) env.emplace_back(entry);
   }
   for (const auto& setting : command.env) {
-    const auto& [name, value] = setting;
+    // (A lambda that names a structured binding does not build with clang.)
+    const std::string& name = setting.first;
     // A later setting of the same name wins.
-    std::erase_if(env, [&](const std::string& x) { return name_of(x) == setting.first; });
-    env.push_back(name + "=" + value);
+    std::erase_if(env, [&](const std::string& x) { return name_of(x) == name; });
+    env.push_back(name + "=" + setting.second);
   }
   return env;
 }

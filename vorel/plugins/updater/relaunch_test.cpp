@@ -11,6 +11,7 @@
 
 #include "core/foundation/base/base64.hpp"
 #include "support/env.hpp"
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "vorel/app/app_core.hpp"
 #include "vorel/app/single_instance.hpp"
@@ -21,38 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::PrivateBus;
 using test_support::TempDir;
-
-// A session bus of the test's own.
-class PrivateBus {
- public:
-  PrivateBus() {
-    GError* err = nullptr;
-    proc_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &err, "dbus-daemon", "--session", "--nofork",
-                             "--print-address=1", nullptr);
-    if (!proc_) {
-      g_clear_error(&err);
-      return;
-    }
-    GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc_));
-    char* line = g_data_input_stream_read_line(in, nullptr, nullptr, &err);
-    if (line) address_ = line;
-    g_free(line);
-    g_clear_error(&err);
-    g_object_unref(in);
-  }
-  ~PrivateBus() {
-    if (!proc_) return;
-    g_subprocess_force_exit(proc_);
-    g_subprocess_wait(proc_, nullptr, nullptr);
-    g_object_unref(proc_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  GSubprocess* proc_ = nullptr;
-  std::string address_;
-};
 
 constexpr const char* kName = "com.example.vorel.UpdaterRelaunchTest";
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/rounds.hpp"
 #include "agent/agent/settings_commands.hpp"
 #include "chat/tessarine/chat_messages.hpp"
 #include "chat/tessarine/test_support/chat_fixture.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+const int kRounds = bench::rounds_or(5);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/rounds.hpp"
 #include "core/foundation/base/base64.hpp"
 #include "core/foundation/rt/runtime.hpp"
 #include "support/http_server.hpp"
@@ -46,7 +47,7 @@ namespace fx = vorel::updater::test_fixture;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayloadBytes = std::size_t{256} << 20;
-constexpr int kRounds = 5;
+const int kRounds = bench::rounds_or(5);
 constexpr const char* kProgram = "demo-app";
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

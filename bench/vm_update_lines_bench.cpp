@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/rounds.hpp"
 #include "foundation/commands/dispatcher.hpp"
 #include "core/services/cli/cli_runner.hpp"
 #include "core/services/events_ring/events_ring.hpp"
@@ -63,7 +64,7 @@ namespace {
 // lines and a completion, then "completed": 200,002 lines.
 constexpr long long kFiles = 100;
 constexpr long long kChunks = 1998;
-constexpr int kRounds = 5;
+const int kRounds = bench::rounds_or(5);
 // A round that has not ended by then is reported as failed.
 constexpr auto kRoundLimit = std::chrono::seconds(300);
 

@@ -146,11 +146,11 @@ TEST_F(ControlPlaneTest, TheConnectionIsLostWhenTheAgentLeavesOrSendsNonUtf8) {
   ControlAgent agent(socket_);
   auto rx = plane_->subscribe();
   ASSERT_EQ(connect(), std::nullopt);
-  ASSERT_TRUE(agent.wait_connections(1));
+  // The agent's greeting first: a line sent before it would go out ahead.
+  ASSERT_TRUE(next(rx));
   ASSERT_TRUE(agent.send("{\"type\":\"hello\",\"kver\":\"\xff\"}\n{\"type\":\"detached\",\"loc\":\"0x1\"}\n"));
   EXPECT_TRUE(becomes_disconnected());
   EXPECT_TRUE(agent.wait_ended_by_desktop(1));
-  ASSERT_TRUE(next(rx));  // the hello of the connection
   EXPECT_FALSE(rx.try_recv()) << "nothing read after the bad line";
 
   ASSERT_EQ(connect(), std::nullopt);

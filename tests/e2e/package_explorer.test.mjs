@@ -154,17 +154,19 @@ describe('package explorer', { skip }, () => {
         selected: r.classList.contains('selected'),
       }));`);
   const rowByKey = (key) => driver.findElement(By.css(`#explore-list .explore-row[data-key="${key}"]`));
-  // The list redraws its rows as it settles: a row found a moment before
-  // its click may have been replaced, so it is looked up again then.
-  const clickRow = (key) => until(`the row ${key} clicked`, async () => {
+  // The list redraws its rows as it settles: a row (or a part of it) found
+  // a moment before its click may have been replaced, so it is looked up
+  // again then.
+  const clickFresh = (what, locate) => until(`${what} clicked`, async () => {
     try {
-      await rowByKey(key).click();
+      await locate().click();
       return true;
     } catch (err) {
       if (err.name === 'StaleElementReferenceError') return false;
       throw err;
     }
   });
+  const clickRow = (key) => clickFresh(`the row ${key}`, () => rowByKey(key));
   // Selects a row and waits for its detail. A click that met the list while
   // it was being redrawn (the search settles 80 ms after the last key)
   // selects nothing: a person clicks again.
@@ -316,7 +318,7 @@ describe('package explorer', { skip }, () => {
     await setSearch('CURL');
     await until('the filtered list', async () => (await status()) === '1 of 4 packages');
     assert.deepEqual((await rows()).map((r) => r.key), ['curl']);
-    await driver.findElement(By.css('.explore-row[data-key="curl"] .explore-row-chevron')).click();
+    await clickFresh('the chevron of curl', () => driver.findElement(By.css('.explore-row[data-key="curl"] .explore-row-chevron')));
     await until('the revision row', async () => (await status()) === '1 of 4 packages · 1 revisions');
     assert.deepEqual((await rows()).map((r) => [r.key, r.text, r.selected]), [
       ['curl', 'curl base 8.10-r0 +1', false],

@@ -172,11 +172,30 @@ describe('terminal workspace', { skip }, () => {
     }
     await typeIn(ENTER);
   };
-  // Clicks the launcher's row named `label` once the launcher shows it.
-  // The launcher repaints when the VM's state changes, which can replace a
-  // row between finding and clicking it: then the fresh row is clicked.
-  // (WebKit's driver may name a row that left the page either stale or not
-  // found.)
+  // Resolves once `element` has stayed in one place for three frames, or
+  // with false when it left the page. The driver clicks at a point it
+  // measured first: while the layout still slides (Escape closes the step
+  // drawer above the panes, which then move up by its height) that point
+  // can fall on another row by the time the click lands.
+  const settled = (element) => driver.executeAsyncScript(`
+    const [el, done] = arguments;
+    let last = null;
+    let same = 0;
+    const look = () => {
+      if (!el.isConnected) return done(false);
+      const r = el.getBoundingClientRect();
+      const at = [r.left, r.top, r.width, r.height].join();
+      same = at === last ? same + 1 : 0;
+      last = at;
+      if (same >= 3) return done(true);
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);`, element);
+  // Clicks the launcher's row named `label` once the launcher shows it, in
+  // its place. The launcher repaints when the VM's state changes, which can
+  // replace a row between finding and clicking it: then the fresh row is
+  // clicked. (WebKit's driver may name a row that left the page either stale
+  // or not found.)
   const clickRow = async (label) => {
     for (let attempt = 0; ; attempt++) {
       const row = await until(`the launcher row ${label}`, async () => {
@@ -190,6 +209,7 @@ describe('terminal workspace', { skip }, () => {
         throw new Error(`${err.message}; the workspace showed ${JSON.stringify(w && { launcher: w.launcher, tabs: w.tabs, rows: w.rows })}`);
       });
       try {
+        if (!(await settled(row)) && attempt < 5) continue;
         await row.click();
         return;
       } catch (err) {
@@ -376,7 +396,9 @@ describe('terminal workspace', { skip }, () => {
       await close[0].click().catch(() => {});
       return null;
     }, 30000);
-    await byId('term-tab-home').click();
+    const home = byId('term-tab-home');
+    await settled(home);
+    await home.click();
     await waitTab('the launcher', (x) => x.launcher && x.tabs.length === 1);
   };
   const step = (name, options, fn) => test(name, options, async (t) => {

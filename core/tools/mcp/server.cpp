@@ -365,7 +365,7 @@ class Place {
   explicit Place(std::shared_ptr<State> st) : st_(std::move(st)) {
     std::lock_guard lock(st_->mu);
     id_ = st_->next_id++;
-    st_->tracked.emplace(id_, State::Tracked{.since = Clock::now()});
+    st_->tracked.emplace(id_, State::Tracked{.connection = {}, .since = Clock::now()});
   }
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;

@@ -92,7 +92,7 @@ ordered_json settings_view_json(const std::optional<core::settings::Persisted>& 
   return view;
 }
 
-core::rt::Task<ordered_json> get_settings_view(commands::Call call) {
+core::rt::Task<ordered_json> get_settings_view(commands::Call) {
   const char* home = std::getenv("HOME");
   pal::FsPaths fs_paths;
   ViewPaths paths{fs_paths.config_dir(), fs_paths.state_dir(), home ? home : "/"};

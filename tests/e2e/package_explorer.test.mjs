@@ -246,6 +246,55 @@ describe('package explorer', { skip }, () => {
     await driver.executeScript('document.activeElement?.blur?.()');
   };
 
+  const openPalette = async () => {
+    await focusPage();
+    await pressCtrlE();
+    await until('the palette', isShown);
+  };
+  // Opens the palette, unless it is open, with `key`'s detail shown.
+  const showDetail = async (search, key) => {
+    if (!(await isOpen())) await openPalette();
+    if ((await rows()).find((r) => r.key === key)?.selected && (await facts()) !== null) return;
+    await setSearch(search);
+    await until(`the row ${key}`, async () => (await rows()).some((r) => r.key === key));
+    await selectRow(key);
+  };
+  // The caret into the tools extension, by a click on its types line.
+  const caretIntoTools = async () => {
+    await driver.switchTo().frame(await byId('monaco-frame'));
+    try {
+      const line = await driver.executeScript(
+        'return [...document.querySelectorAll(".view-line")].find((l) => l.textContent.includes("[sysext]"))');
+      assert.ok(line, 'no editor line shows the types of tools');
+      await line.click();
+    } finally {
+      await driver.switchTo().defaultContent();
+    }
+  };
+
+  // A subtest that fails may leave the palette open (with a menu, a search
+  // or a scope) or another target picked: the next one then starts again
+  // from the page's first state (the board on its default target, the
+  // palette closed, the keyboard on the page), so that one failure fails
+  // one subtest.
+  let dirty = false;
+  const recover = async () => {
+    await driver.switchTo().defaultContent();
+    if (await isOpen()) {
+      await byId('explore-search').sendKeys(Key.ESCAPE);
+      await until('the palette closed', async () => !(await isOpen()));
+    }
+    await driver.executeScript(`const s = document.getElementById('project-target-select');
+      if (s.value !== 'qemux86-64') { s.value = 'qemux86-64'; s.dispatchEvent(new Event('change', { bubbles: true })); }`);
+    await focusPage();
+  };
+  const step = (name, fn) => test(name, LIMIT, async () => {
+    if (dirty) await recover();
+    dirty = true;
+    await fn();
+    dirty = false;
+  });
+
   before(async () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'explorer-e2e-'));
     const files = repositoryFiles();
@@ -291,7 +340,7 @@ describe('package explorer', { skip }, () => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
   }, LIMIT);
 
-  test('Ctrl+E opens the palette on the project\'s target with the grouped list', LIMIT, async () => {
+  step('Ctrl+E opens the palette on the project\'s target with the grouped list', async () => {
     assert.equal(await isOpen(), false);
     await focusPage();
     await pressCtrlE();
@@ -314,7 +363,8 @@ describe('package explorer', { skip }, () => {
       '1 prior revision');
   });
 
-  test('the search narrows the list and a group expands to its older build', LIMIT, async () => {
+  step('the search narrows the list and a group expands to its older build', async () => {
+    if (!(await isOpen())) await openPalette();
     await setSearch('CURL');
     await until('the filtered list', async () => (await status()) === '1 of 4 packages');
     assert.deepEqual((await rows()).map((r) => r.key), ['curl']);
@@ -331,9 +381,9 @@ describe('package explorer', { skip }, () => {
     await until('the summary match', async () => (await status()) === '1 of 4 packages · 1 revisions');
   });
 
-  test('a selected package shows its details and adds to a runtime; the editor highlights the line', LIMIT, async () => {
-    await selectRow('curl');
-    assert.deepEqual((await rows()).map((r) => r.selected), [true, false]);
+  step('a selected package shows its details and adds to a runtime, once; the editor highlights the line', async () => {
+    await showDetail('transferring', 'curl');
+    assert.deepEqual((await rows()).filter((r) => r.selected).map((r) => r.key), ['curl']);
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-detail-name").textContent'), 'curl');
     assert.equal(await driver.executeScript('return document.querySelector("#explore-detail .explore-detail-repo").textContent'), 'base');
     assert.deepEqual(await facts(), [
@@ -367,21 +417,20 @@ describe('package explorer', { skip }, () => {
     await until('the inserted line highlighted', async () => (await highlights()).length > 0);
     assert.deepEqual(await highlights(), [[13, 13]]);
     await shot('package-explorer-added');
-  });
 
-  test('the same add again says the package is already there and writes nothing', LIMIT, async () => {
-    const before = fs.readFileSync(yamlPath, 'utf8');
+    // The same add again says the package is already there and writes nothing.
     const mtime = fs.statSync(yamlPath).mtimeMs;
     await byId('explore-add-button').click();
     await until('the add menu', async () => (await menu())?.targets.length > 0);
     await driver.findElement(By.css('#explore-add-menu .explore-menu-target[data-name="dev"]')).click();
     await until('the answer', async () => (await status()) === 'curl already in dev');
-    assert.equal(fs.readFileSync(yamlPath, 'utf8'), before);
+    assert.equal(fs.readFileSync(yamlPath, 'utf8'), want);
     assert.equal(fs.statSync(yamlPath).mtimeMs, mtime);
     assert.equal(await isOpen(), true);
   });
 
-  test('Escape closes the add menu, then the detail, and in the search field the palette', LIMIT, async () => {
+  step('Escape closes the add menu, then the detail, and in the search field the palette', async () => {
+    await showDetail('transferring', 'curl');
     await byId('explore-add-button').click();
     await until('the add menu', async () => (await menu())?.targets.length > 0);
     await driver.findElement(By.css('#explore-detail .explore-detail-name')).click(); // outside a text field
@@ -394,7 +443,7 @@ describe('package explorer', { skip }, () => {
     assert.equal(await byId('explore-detail').isDisplayed(), true);
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     assert.equal(await byId('explore-detail').isDisplayed(), false);
-    assert.deepEqual((await rows()).map((r) => r.selected), [false, false]);
+    assert.ok((await rows()).every((r) => !r.selected));
     assert.equal(await isOpen(), true);
     await byId('explore-search').click();
     await byId('explore-search').sendKeys(Key.ESCAPE);
@@ -402,7 +451,7 @@ describe('package explorer', { skip }, () => {
     assert.equal(await byId('explore-modal').getAttribute('aria-hidden'), 'true');
   });
 
-  test('texts from the feed are shown as text, never as markup or links', LIMIT, async () => {
+  step('texts from the feed are shown as text, never as markup or links', async () => {
     await focusPage();
     await pressCtrlE();
     await until('the palette', isShown);
@@ -419,7 +468,8 @@ describe('package explorer', { skip }, () => {
     }`), { elements: 0, ran: null });
   });
 
-  test('Ctrl+E outside a text field closes the palette; a target loaded before shows without a request', LIMIT, async () => {
+  step('Ctrl+E outside a text field closes the palette; a target loaded before shows without a request', async () => {
+    await showDetail('markup', 'markup-demo');
     await driver.findElement(By.css('#explore-detail .explore-detail-name')).click();
     await pressCtrlE();
     await until('the palette closed', async () => !(await isOpen()));
@@ -460,17 +510,8 @@ describe('package explorer', { skip }, () => {
     await byId('explore-search').sendKeys(Key.ESCAPE);
   });
 
-  test('the editor\'s "Add to" button opens the palette scoped to the extension', LIMIT, async () => {
-    // The caret into the tools extension, by a click on its types line.
-    await driver.switchTo().frame(await byId('monaco-frame'));
-    try {
-      const line = await driver.executeScript(
-        'return [...document.querySelectorAll(".view-line")].find((l) => l.textContent.includes("[sysext]"))');
-      assert.ok(line, 'no editor line shows the types of tools');
-      await line.click();
-    } finally {
-      await driver.switchTo().defaultContent();
-    }
+  step('the editor\'s "Add to" button opens the palette scoped to the extension', async () => {
+    await caretIntoTools();
     await until('the Add to button', () => driver.executeScript(`const b = document.getElementById('editor-browse-packages');
       return !b.hidden && !b.disabled && b.textContent.trim() === 'Add to tools';`));
     assert.equal(await byId('editor-browse-packages').getAttribute('title'), 'Browse packages to add to the tools extension');
@@ -499,11 +540,12 @@ describe('package explorer', { skip }, () => {
     await until('the scoped add closes the palette', async () => !(await isOpen()));
     assert.equal(await status(), 'Added zlib → tools');
     // The block is made after the types line, with a separating empty line.
-    const want = insertLines(before, 19, '', '    packages:', '      zlib: "1.3"');
+    const at = before.split('\n').findIndex((l) => l.includes('types: [sysext]')) + 2;
+    const want = insertLines(before, at, '', '    packages:', '      zlib: "1.3"');
     assert.equal(fs.readFileSync(yamlPath, 'utf8'), want);
     await until('the editor reloaded', async () => (await editorText()) === want);
     await until('the inserted lines highlighted', async () => (await highlights()).length > 0);
-    assert.deepEqual(await highlights(), [[19, 21]]);
+    assert.deepEqual(await highlights(), [[at, at + 2]]);
 
     // Opened again, the palette is global: no banner, a plain add button.
     await focusPage();
@@ -513,7 +555,8 @@ describe('package explorer', { skip }, () => {
     await byId('explore-search').sendKeys(Key.ESCAPE);
   });
 
-  test('"Browse all" drops the scope of an open palette', LIMIT, async () => {
+  step('"Browse all" drops the scope of an open palette', async () => {
+    await caretIntoTools();
     await until('the Add to button', () => driver.executeScript(
       'const b = document.getElementById("editor-browse-packages"); return !b.hidden && !b.disabled;'));
     await byId('editor-browse-packages').click();
@@ -529,7 +572,7 @@ describe('package explorer', { skip }, () => {
     assert.equal(await isOpen(), false);
   });
 
-  test('the header\'s explore button opens the palette, which keeps where it was dragged', LIMIT, async () => {
+  step('the header\'s explore button opens the palette, which keeps where it was dragged', async () => {
     assert.equal(await byId('explore-open').getAttribute('title'), 'Explore packages');
     await byId('explore-open').click();
     await until('the palette', isShown);
@@ -549,7 +592,7 @@ describe('package explorer', { skip }, () => {
     await byId('explore-search').sendKeys(Key.ESCAPE);
   });
 
-  test('a project without a release, channel or target has nothing to browse', LIMIT, async () => {
+  step('a project without a release, channel or target has nothing to browse', async () => {
     await byId('project-detail-back').click();
     await until('the list', () => driver.executeScript('return document.getElementById("project-detail-view").hidden'));
     const bare = path.join(path.dirname(dir), 'bare');

@@ -120,7 +120,12 @@ TEST_F(TerminalCommands, ALocalShellRunsTypedCommandsAndComesBackAfterItExits) {
   auto opened = ok("open_local_shell", {{"directory", project_.string()}});
   EXPECT_EQ(opened["kind"], "command");
   EXPECT_EQ(opened["label"], "Terminal");
-  EXPECT_EQ(opened["state"], (json{{"kind", "connecting"}, {"message", nullptr}, {"exitCode", nullptr}}));
+  // "connecting", or "connected" when the shell's prompt was read before
+  // the reply.
+  const std::string first = opened["state"]["kind"];
+  EXPECT_TRUE(first == "connecting" || first == "connected") << opened.dump();
+  EXPECT_EQ(opened["state"]["message"], nullptr);
+  EXPECT_EQ(opened["state"]["exitCode"], nullptr);
   std::string id = opened["sessionId"];
   EXPECT_EQ(ok("resize_terminal_session", {{"sessionId", id}, {"cols", 100}, {"rows", 30}}), nullptr);
 
@@ -131,9 +136,11 @@ TEST_F(TerminalCommands, ALocalShellRunsTypedCommandsAndComesBackAfterItExits) {
 
   EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("exit 7\r")}}), true);
   ASSERT_TRUE(terminals_.wait_state(id, "closed"));
-  // The ended shell starts again under the same id.
+  // The ended shell starts again under the same id, its state in the reply
+  // read as at the opening.
   auto again = ok("reconnect_terminal_session", {{"sessionId", id}});
-  EXPECT_EQ(again["state"]["kind"], "connecting");
+  const std::string kind = again["state"]["kind"];
+  EXPECT_TRUE(kind == "connecting" || kind == "connected") << again.dump();
   EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("echo again\r")}}), true);
   EXPECT_TRUE(terminals_.wait_output(id, "again"));
 

@@ -90,6 +90,8 @@ TEST(TessarineAcpHandshake, RejectedSavedSessionFallsBackToANewOne) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1]["request"], "session/load");
   EXPECT_EQ(requests[2]["request"], "session/new");
+  // The log reaches its reader on its own schedule, not before the status.
+  ASSERT_TRUE(h.logs.wait_for_prefix("info:session/load failed ("));
   auto fallback = h.logs.with_prefix("info:session/load failed (");
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_TRUE(fallback[0].ends_with("); creating new session")) << fallback[0];
@@ -182,9 +184,9 @@ TEST(TessarineAcpHandshake, CorruptNpxCacheIsClearedAndTheLaunchRetriedOnce) {
     h.start_local(h.sdk_agent());
     EXPECT_EQ(h.acp->current_status().kind, c.final_status);
     EXPECT_EQ(h.records_with("launch").size(), 2u);
-    EXPECT_EQ(h.logs.with_prefix("info:cleared corrupted npx cache at ").size(), 1u);
     EXPECT_TRUE(h.logs.wait_for_item(
         fmt::format("info:cleared corrupted npx cache at {}; retrying agent launch", entry.string())));
+    EXPECT_EQ(h.logs.with_prefix("info:cleared corrupted npx cache at ").size(), 1u);
     if (!c.fails_every_time) EXPECT_FALSE(std::filesystem::exists(entry));
   }
 }

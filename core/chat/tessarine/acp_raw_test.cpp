@@ -140,7 +140,7 @@ TEST(AcpRawOutput, NonJsonLinesAreLoggedShortAndBlankLinesSkipped) {
   ASSERT_TRUE(h.wait_status(Kind::Ready));
   auto turn = h.prompt_async("go");
   ASSERT_TRUE(h.events.wait_for_item("end:end_turn"));
-  ASSERT_TRUE(h.logs.wait_for_prefix("warn:acp non-json line: "));
+  ASSERT_TRUE(h.logs.wait_for_item("warn:acp non-json line:    "));
   EXPECT_EQ(h.logs.with_prefix("warn:acp non-json line: "),
             (std::vector<std::string>{"warn:acp non-json line: " + std::string(240, 'x') + "\u2026",
                                       "warn:acp non-json line:    "}));

@@ -89,10 +89,18 @@ class ApplyUpdate : public ::testing::Test {
     return std::get<std::uint32_t>(r);
   }
 
-  // Follows run `id` from its start to its snapshot; the exit's payload.
+  // A page that listens to the snapshots from the start: a run's snapshot
+  // follows its exit at once and is not kept for a page that listens later.
+  Page snapshot_page() {
+    Page page(app_);
+    page.listen("updates-snapshot");
+    return page;
+  }
+
+  // Follows run `id` from its start to its snapshot (`page` is a
+  // snapshot_page made before the run started); the exit's payload.
   json finish_run(Page& page, std::uint32_t id) {
     page.follow_run(id);
-    page.listen("updates-snapshot");
     auto exit = page.wait_for(fmt::format("update-exit:{}", id));
     EXPECT_TRUE(exit) << "run " << id << " never ended";
     EXPECT_TRUE(page.wait_for("updates-snapshot")) << "no snapshot after run " << id;
@@ -116,12 +124,11 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 TEST_F(ApplyUpdate, RunIdsCountFromOneAndAHomebrewRunReachesAPageThatListensLate) {
   manage(test_support_cli(), CliInstallKind::Homebrew);
   EXPECT_EQ(apply("CLI"), (std::variant<std::uint32_t, std::string>("unknown component: CLI")));
+  Page page = snapshot_page();
   const auto id = start("cli");
   EXPECT_EQ(id, 2u) << "the failed call used up id 1";
 
   // The page listens to the run only once the whole run is over.
-  Page page(app_);
-  page.listen("updates-snapshot");
   ASSERT_TRUE(page.wait_for("updates-snapshot"));
   page.follow_run(id);
   page.pump();
@@ -141,9 +148,8 @@ TEST_F(ApplyUpdate, RunIdsCountFromOneAndAHomebrewRunReachesAPageThatListensLate
 TEST_F(ApplyUpdate, ARunsEventsAreDroppedTheHoldAfterItsExit) {
   manage(test_support_cli(), CliInstallKind::Homebrew);
   set_history_hold(200ms);
+  Page page = snapshot_page();
   const auto id = start("cli");
-  Page page(app_);
-  page.listen("updates-snapshot");
   ASSERT_TRUE(page.wait_for("updates-snapshot"));
   std::this_thread::sleep_for(600ms);
   page.follow_run(id);
@@ -155,7 +161,7 @@ TEST_F(ApplyUpdate, ADirectCliRunsTheUpgradeAndAFailureNeverCarriesTheCliCode) {
   ::test_support::FakeCliScenario cli(env_, home_ / "fake-cli.scenario");
   cli.set("upgrade.stdout", "Downloading lunaric 0.41.0\\n\\nInstalled\\n").set("upgrade.exit", "3");
   manage(::test_support::kFakeLunaric, CliInstallKind::Direct);
-  Page page(app_);
+  Page page = snapshot_page();
   const auto id = start("cli");
   EXPECT_EQ(finish_run(page, id), kFailed);
   EXPECT_EQ(page.lines(id), (Lines{{"stdout", "Downloading lunaric 0.41.0"},
@@ -174,7 +180,7 @@ TEST_F(ApplyUpdate, ADirectCliRunsTheUpgradeAndAFailureNeverCarriesTheCliCode) {
 
 TEST_F(ApplyUpdate, ACliThatCannotStartFailsTheRunWithTheSystemsText) {
   manage(home_ / "no-such-cli", CliInstallKind::Direct);
-  Page page(app_);
+  Page page = snapshot_page();
   const auto id = start("cli");
   EXPECT_EQ(finish_run(page, id), kFailed);
   const std::string text = "spawn failed: No such file or directory (os error 2)";
@@ -218,7 +224,7 @@ TEST_F(ApplyUpdate, OutputOfAnyShapeIsReadToTheEndAndTheRunEnds) {
     UPDATE_RUN_COUNTER = 1;
     app_ = ::test_support::test_app();
     manage(script(c.body), CliInstallKind::Direct);
-    Page page(app_);
+    Page page = snapshot_page();
     const auto id = start("cli");
     EXPECT_EQ(finish_run(page, id), kSucceeded);
     auto lines = page.lines(id);
@@ -230,14 +236,16 @@ TEST_F(ApplyUpdate, APipeHeldByABackgroundChildEndsTheRunTwoSecondsAfterTheExit)
   const auto pid_file = home_ / "bg.pid";
   manage(script(fmt::format("echo before; (sleep 6; echo late) & echo $! > '{}'; exit 0", pid_file.string())),
          CliInstallKind::Direct);
-  Page page(app_);
+  Page page = snapshot_page();
   const auto began = std::chrono::steady_clock::now();
   const auto id = start("cli");
   page.follow_run(id);
-  ASSERT_TRUE(page.wait_for("update-exit:1"));
+  const auto exit = page.wait_for("update-exit:1");
+  ASSERT_TRUE(exit);
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, 5500ms) << "the run waits 2 s per pipe, not for the background child";
-  EXPECT_EQ(finish_run(page, id), kSucceeded);
+  EXPECT_EQ(*exit, kSucceeded);
+  EXPECT_TRUE(page.wait_for("updates-snapshot")) << "no snapshot after the run";
   EXPECT_EQ(page.lines(id), (Lines{{"stdout", "before"}}));
   auto log = update_log(*ring_);
   const std::string warn =
@@ -253,7 +261,7 @@ TEST_F(ApplyUpdate, ACliThatOutrunsItsLimitIsStoppedAndFailsTheRun) {
   set_cli_command_limits({.reader_grace = 2s, .run_limit = 1s});
   const auto cli = script("echo working; exec sleep 30");
   manage(cli, CliInstallKind::Direct);
-  Page page(app_);
+  Page page = snapshot_page();
   const auto id = start("cli");
   EXPECT_EQ(finish_run(page, id), kFailed);
   EXPECT_EQ(page.lines(id), (Lines{{"stdout", "working"},
@@ -336,7 +344,7 @@ TEST_F(ApplyUpdate, TheDesktopRunAndABundledCliRunUpdateTheApplication) {
     app_ = page_test::app_with_updater(c.configured ? std::optional(host.manifest_url()) : std::nullopt, keys.pubkey());
     ring_ = core::events_ring::EventsRing::create();
     manage(test_support_cli(), CliInstallKind::Bundled);
-    Page page(app_);
+    Page page = snapshot_page();
     const auto id = start(c.component);
     EXPECT_EQ(finish_run(page, id), c.exit);
     EXPECT_EQ(page.lines(id), c.lines);

@@ -4,14 +4,34 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/foundation/http/http_client.hpp"
 
 namespace core::http::detail {
 
+namespace {
+
+// libcurl's set-up is not safe beside other threads, and its TLS library
+// tears itself down in an exit handler of its own: a transfer still running
+// on a thread of its own when the process exits (or a first set-up racing
+// the exit) would then take locks already freed. So the TLS library is told
+// to stay up until the process is gone, and both are set up while the
+// process loads, before it has other threads.
+CURLcode global_init_result() {
+  static const CURLcode rc = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
+  return rc;
+}
+
+[[maybe_unused]] const CURLcode kCurlSetUpAtLoad = global_init_result();
+
+}  // namespace
+
 void global_init_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw HttpError(curl_easy_strerror(rc));
+  if (const CURLcode rc = global_init_result(); rc != CURLE_OK) throw HttpError(curl_easy_strerror(rc));
 }
 
 CurlPtr<CURLU> parse_url(const std::string& url) {

@@ -21,9 +21,9 @@
 
 namespace core::http::detail {
 
-// libcurl's global state, set up once for the process before the first
-// handle and never torn down (other threads may still hold handles at exit).
-// Throws HttpError when libcurl cannot set it up.
+// libcurl's global state, set up once while the process loads and never
+// torn down, nor is its TLS library at exit (other threads may still hold
+// handles then). Throws HttpError when libcurl could not set it up.
 void global_init_once();
 
 struct CurlDeleter {

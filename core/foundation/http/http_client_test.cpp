@@ -1,15 +1,18 @@
 #include "core/foundation/http/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
 #include <vector>
 #include <string>
 
+#include "core/foundation/http/curl_handles.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
 #include "support/rt_test.hpp"
@@ -331,6 +334,23 @@ TEST(HttpStatusLine, ReadsTheCodeAndThePhraseAsWritten) {
     EXPECT_EQ(parsed->status, *c.status) << c.line;
     EXPECT_EQ(parsed->reason, c.reason) << c.line;
   }
+}
+
+// A transfer may still run on a thread of its own while the process exits:
+// libcurl's TLS library must still work after every exit handler has run.
+// The last handler to run is one registered before the first transfer.
+TEST(HttpGlobalSetUp, TheTlsLibraryOutlivesTheExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, set up from its start
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          unsigned char bytes[16];
+          std::_Exit(RAND_bytes(bytes, sizeof bytes) == 1 ? 0 : 3);
+        });
+        detail::global_init_once();
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ struct RunStateInner {
 
 struct RunTable {
   std::mutex mu;
+  // Held from a run's spawn until its group is in the table, so that
+  // terminate_live_runs never misses a child that is already running.
+  std::mutex spawning;
   std::map<std::string, std::shared_ptr<const RunStateInner>> runs;
 
   std::shared_ptr<const RunStateInner> find(const std::string& id) {
@@ -430,6 +433,7 @@ std::string CliRunner::start_run(std::vector<std::string> args, const std::files
   rt::ChildSpec command{.program = program, .args = std::move(args), .cwd = cwd};
   for (auto& [name, value] : child_env_additions(env)) command.env.emplace_back(name, value);
   std::optional<rt::Child> child;
+  std::unique_lock spawning(runs_->spawning);
   try {
     child.emplace(rt::Child::spawn(command));
   } catch (const std::system_error& e) {
@@ -451,6 +455,7 @@ std::string CliRunner::start_run(std::vector<std::string> args, const std::files
       it->second = std::move(copy);
     }
   }
+  spawning.unlock();
 
   // Subscribed before the readers start: the subscriber gets the first line.
   if (subscribed) subscribed->emplace(state->output_tx->subscribe());
@@ -509,7 +514,7 @@ void CliRunner::terminate_live_runs(rt::Duration grace) {
   using Clock = std::chrono::steady_clock;
   std::vector<std::pair<std::string, pid_t>> live;
   {
-    std::lock_guard lock(runs_->mu);
+    std::scoped_lock lock(runs_->spawning, runs_->mu);
     for (auto& [id, run] : runs_->runs)
       if (run->snapshot.status.is_running() && run->pgid) live.emplace_back(id, *run->pgid);
   }

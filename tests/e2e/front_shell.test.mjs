@@ -310,7 +310,11 @@ describe('main page shell', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =
     assert.equal(await modalOpen(driver, 'about-modal'), false);
   });
 
-  test('the sidebar collapses, remembers it, and the chat panel borrows its room', LIMIT, async () => {
+  test('the sidebar collapses, remembers it, and the chat panel borrows its room', LIMIT, async (t) => {
+    // Whatever happens here, the next subtests find the sidebar open and
+    // the chat panel closed.
+    t.after(() => driver.executeScript(
+      'window.lunaricShell.toggleChatPanel(false); window.lunaricShell.setSidebarCollapsed(false, true)').catch(() => {}));
     const sidebarWidth = () => driver.executeScript('return document.getElementById("sidebar").getBoundingClientRect().width');
     assert.equal(await sidebarWidth(), 200);
     await driver.findElement(By.id('sidebar-collapse')).click();

@@ -14,7 +14,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { By, Capabilities, WebDriver } from 'selenium-webdriver';
+import { By, Capabilities, WebDriver, WebElement, error as driverError } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
 const XVFB = process.env.XVFB || 'Xvfb';
@@ -89,6 +89,27 @@ async function driverPort(proc, deadline, logPath) {
 export function delay(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
+
+// A click waits, as a person does, until its element takes clicks: one that
+// is still sliding in or being squeezed by a layout in motion, or that sits
+// under the welcome overlay while a page that has just loaded decides where
+// to start, is tried again for up to 10 s. After that the click fails with
+// the driver's error.
+const CLICK_WAIT_MS = 10000;
+const clickOnce = WebElement.prototype.click;
+WebElement.prototype.click = async function clickWhenItTakesClicks() {
+  const deadline = Date.now() + CLICK_WAIT_MS;
+  for (;;) {
+    try {
+      return await clickOnce.call(this);
+    } catch (err) {
+      const notYet = err instanceof driverError.ElementNotInteractableError
+        || err instanceof driverError.ElementClickInterceptedError;
+      if (!notYet || Date.now() >= deadline) throw err;
+    }
+    await delay(50);
+  }
+};
 
 // Starts Xvfb on a free display; resolves with its number.
 function startXvfb(log) {
@@ -355,15 +376,27 @@ export function running(pid) {
 // Switches to the window showing `title`. In the main window it then waits
 // (up to 15 s) for the welcome wizard, which the page shows until its entry
 // routing has decided, to be gone; `{ wizard: 'any' }` skips that wait.
+// A window that the program has only just opened may not answer yet (the
+// driver then fails to read its title): the windows are looked at again,
+// for up to 15 s, until one shows `title`.
 export async function switchToTitle(driver, title, { wizard = 'closed' } = {}) {
-  for (const handle of await driver.getAllWindowHandles()) {
-    await driver.switchTo().window(handle);
-    if ((await driver.getTitle()) === title) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    let failure = null;
+    for (const handle of await driver.getAllWindowHandles()) {
+      try {
+        await driver.switchTo().window(handle);
+        if ((await driver.getTitle()) !== title) continue;
+      } catch (err) {
+        failure = err;
+        continue;
+      }
       if (wizard === 'closed') await wizardSettled(driver);
       return handle;
     }
+    if (Date.now() >= deadline) throw failure || new Error(`no window shows "${title}"`);
+    await delay(100);
   }
-  throw new Error(`no window shows "${title}"`);
 }
 
 // Waits for a page without a shown welcome wizard; gives up quietly after

@@ -338,7 +338,9 @@ TEST_F(Feeds, AStalledFeedFailsAtItsTimeLimits) {
   const auto after = failure.find(" after ");
   ASSERT_NE(after, std::string::npos) << failure;
   EXPECT_GE(std::stoul(failure.substr(after + 7)), 300u) << failure;
-  EXPECT_GE(took, 300ms);
+  // libcurl counts its time limits in whole milliseconds, rounding up what
+  // has passed: it may end the wait up to a millisecond early by our clock.
+  EXPECT_GE(took, 299ms);
   EXPECT_LT(took, 5s);
 }
 

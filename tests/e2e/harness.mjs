@@ -53,6 +53,32 @@ function listeningPort(pid) {
   return undefined;
 }
 
+// The processes listening on TCP `port`, as "pid (command)".
+function listenersOn(port) {
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let lines = [];
+    try { lines = fs.readFileSync(table, 'utf8').split('\n').slice(1); } catch { /* no IPv6 */ }
+    for (const line of lines) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':')[1], 16) === port) inodes.add(f[9]);
+    }
+  }
+  const found = [];
+  for (const entry of inodes.size ? fs.readdirSync('/proc') : []) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const holds = fs.readdirSync(`/proc/${entry}/fd`).some((fd) => {
+        try { return inodes.has((/^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${entry}/fd/${fd}`)) || [])[1]); } catch { return false; }
+      });
+      if (holds) found.push(`${entry} (${fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim()})`);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
 // `pid` and the processes below it.
 function processTree(pid) {
   const children = new Map();
@@ -259,8 +285,46 @@ export class Harness {
     caps.set('webkitgtk:browserOptions', { binary, args: ['--automation', ...args] });
     const executor = new Executor(new HttpClient(this.url));
     const driver = await WebDriver.createSession(executor, caps);
+    this.noteLostSession(driver, binary);
     await driver.manage().setTimeouts({ script: 20000, pageLoad: 30000, implicit: 0 });
     return driver;
+  }
+
+  // The first time the driver says the session is gone, the log gets what
+  // is known of the program it drove: whether it still runs, and who now
+  // listens on the inspector port that the driver reached it through.
+  noteLostSession(driver, binary) {
+    let program;
+    let inspector = null;
+    const find = () => {
+      program = processesWithHome(this.home).find((pid) => {
+        try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary; } catch { return false; }
+      });
+      try {
+        const entry = fs.readFileSync(`/proc/${program}/environ`, 'latin1').split('\0')
+          .find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER='));
+        inspector = entry ? entry.slice(entry.indexOf('=') + 1) : null;
+      } catch { /* not found */ }
+    };
+    const execute = driver.execute.bind(driver);
+    let noted = false;
+    driver.execute = async (command) => {
+      try {
+        const result = await execute(command);
+        if (program === undefined) find();
+        return result;
+      } catch (err) {
+        if (!noted && err instanceof driverError.NoSuchSessionError && this.logFd !== undefined) {
+          noted = true;
+          const port = inspector ? Number(inspector.split(':').pop()) : NaN;
+          const listeners = Number.isFinite(port) ? listenersOn(port) : [];
+          fs.writeSync(this.logFd, `[harness] the driver lost its session (${command.getName()}): `
+            + `program ${program ?? '?'} ${program && running(program) ? 'still runs' : 'is gone'}; `
+            + `inspector ${inspector ?? '?'} listened on by ${listeners.join(', ') || 'nobody'}\n`);
+        }
+        throw err;
+      }
+    };
   }
 
   async stop() {

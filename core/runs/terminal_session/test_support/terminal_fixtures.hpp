@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -271,11 +272,19 @@ class SocatPair {
     return false;
   }
 
+  // socat ends at once on SIGTERM; one that has not after 5 s is killed (and
+  // said so), so that no test waits on it for ever.
   void stop() {
     far_.reset();
     if (!child_) return;
     child_->signal_group(SIGTERM);
-    (void)child_->wait_blocking();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!child_->try_wait() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!child_->try_wait()) {
+      std::fprintf(stderr, "socat %d had not ended 5 s after SIGTERM: killed\n", static_cast<int>(child_->pid()));
+      child_->signal_group(SIGKILL);
+      (void)child_->wait_blocking();
+    }
     child_.reset();
   }
 

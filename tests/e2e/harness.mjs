@@ -25,56 +25,53 @@ const logsOpened = new Set();
 
 const DBUS_DAEMON = process.env.DBUS_DAEMON || 'dbus-daemon';
 
-// The TCP port on which process `pid` listens, found through the inodes of
-// its sockets in /proc; undefined while it listens on none.
-function listeningPort(pid) {
+// The inodes of the sockets process `pid` holds (empty when it is gone).
+function socketInodes(pid) {
   const inodes = new Set();
-  try {
-    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-      try {
-        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-        if (m) inodes.add(m[1]);
-      } catch {
-        // closed meanwhile
-      }
+  let fds = [];
+  try { fds = fs.readdirSync(`/proc/${pid}/fd`); } catch { return inodes; }
+  for (const fd of fds) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch {
+      // closed meanwhile
     }
-  } catch {
-    return undefined;
   }
+  return inodes;
+}
+
+// Every listening TCP socket of the machine, as [inode, port].
+function listeningSockets() {
+  const found = [];
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let lines = [];
     try { lines = fs.readFileSync(table, 'utf8').split('\n').slice(1); } catch { /* no IPv6 */ }
     for (const line of lines) {
       // sl local_address rem_address st ... uid timeout inode; state 0A is LISTEN.
       const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[3] === '0A' && inodes.has(f[9])) return parseInt(f[1].split(':')[1], 16);
+      if (f.length > 9 && f[3] === '0A') found.push([f[9], parseInt(f[1].split(':')[1], 16)]);
     }
   }
-  return undefined;
+  return found;
+}
+
+// The TCP port on which process `pid` listens, found through the inodes of
+// its sockets in /proc; undefined while it listens on none.
+function listeningPort(pid) {
+  const inodes = socketInodes(pid);
+  return listeningSockets().find(([inode]) => inodes.has(inode))?.[1];
 }
 
 // The processes listening on TCP `port`, as "pid (command)".
 function listenersOn(port) {
-  const inodes = new Set();
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let lines = [];
-    try { lines = fs.readFileSync(table, 'utf8').split('\n').slice(1); } catch { /* no IPv6 */ }
-    for (const line of lines) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':')[1], 16) === port) inodes.add(f[9]);
-    }
-  }
+  const wanted = new Set(listeningSockets().filter(([, p]) => p === port).map(([inode]) => inode));
   const found = [];
-  for (const entry of inodes.size ? fs.readdirSync('/proc') : []) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const holds = fs.readdirSync(`/proc/${entry}/fd`).some((fd) => {
-        try { return inodes.has((/^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${entry}/fd/${fd}`)) || [])[1]); } catch { return false; }
-      });
-      if (holds) found.push(`${entry} (${fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim()})`);
-    } catch {
-      // ended meanwhile
-    }
+  for (const entry of wanted.size ? fs.readdirSync('/proc') : []) {
+    if (!/^\d+$/.test(entry) || ![...socketInodes(entry)].some((inode) => wanted.has(inode))) continue;
+    let name = '?';
+    try { name = fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim(); } catch { /* ended */ }
+    found.push(`${entry} (${name})`);
   }
   return found;
 }
@@ -294,9 +291,13 @@ export class Harness {
   // is known of the program it drove: whether it still runs, and who now
   // listens on the inspector port that the driver reached it through.
   noteLostSession(driver, binary) {
+    // Looked for after the first answers only: the program shows in /proc
+    // with this home once the driver has reached it.
     let program;
     let inspector = null;
+    let looks = 10;
     const find = () => {
+      looks -= 1;
       program = processesWithHome(this.home).find((pid) => {
         try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary; } catch { return false; }
       });
@@ -311,7 +312,7 @@ export class Harness {
     driver.execute = async (command) => {
       try {
         const result = await execute(command);
-        if (program === undefined) find();
+        if (program === undefined && looks > 0) find();
         return result;
       } catch (err) {
         if (!noted && err instanceof driverError.NoSuchSessionError && this.logFd !== undefined) {

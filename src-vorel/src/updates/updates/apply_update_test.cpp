@@ -240,12 +240,10 @@ TEST_F(ApplyUpdate, APipeHeldByABackgroundChildEndsTheRunTwoSecondsAfterTheExit)
   const auto began = std::chrono::steady_clock::now();
   const auto id = start("cli");
   page.follow_run(id);
-  const auto exit = page.wait_for("update-exit:1");
-  ASSERT_TRUE(exit);
+  ASSERT_TRUE(page.wait_for("update-exit:1"));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, 5500ms) << "the run waits 2 s per pipe, not for the background child";
-  EXPECT_EQ(*exit, kSucceeded);
-  EXPECT_TRUE(page.wait_for("updates-snapshot")) << "no snapshot after the run";
+  EXPECT_EQ(finish_run(page, id), kSucceeded);
   EXPECT_EQ(page.lines(id), (Lines{{"stdout", "before"}}));
   auto log = update_log(*ring_);
   const std::string warn =

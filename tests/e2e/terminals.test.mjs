@@ -135,7 +135,10 @@ describe('terminal workspace', { skip }, () => {
     if (main) xdotool('windowfocus', '--sync', main[0]);
   };
   const typeIn = async (...parts) => {
-    await driver.findElement(By.css('#term-viewport .term-panel:not([hidden]) .xterm-screen')).click();
+    // A tab may say connected before its terminal widget is drawn.
+    const screenEl = await until('the terminal widget', async () => (await driver.findElements(
+      By.css('#term-viewport .term-panel:not([hidden]) .xterm-screen')))[0], 10000);
+    await screenEl.click();
     focusMainWindow();
     for (const part of parts) {
       if (typeof part === 'string') xdotool('type', '--delay', '15', part);

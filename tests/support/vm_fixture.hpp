@@ -25,6 +25,7 @@
 #include "core/vm/vm/supervisor.hpp"
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
+#include "support/processes.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,15 +62,6 @@ inline std::vector<LogLine> drain(core::vm::VmSupervisor::LogReceiver& rx) {
   return out;
 }
 
-// Gone, or a zombie nobody reaps (the daemon's parent has exited).
-inline bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close_paren = content.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < content.size() && content[close_paren + 2] == 'Z';
-}
-
 // The QEMU and qemu-ga pids that a VM state directory's pid files have named
 // during a test, so that whatever of them is still alive at its end can be
 // killed, whatever the files say by then.
@@ -90,7 +82,7 @@ class VmPidFiles {
   void kill_survivors() {
     remember();
     for (pid_t pid : seen_)
-      if (!ended(pid)) ::kill(pid, SIGKILL);
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
   }
 
  private:
@@ -128,7 +120,7 @@ using namespace std::chrono_literals;
 using core::models::LogLevel;
 using core::models::VmState;
 using test_support::drain;
-using test_support::ended;
+using test_support::process_gone;
 using test_support::FakeCliScenario;
 using test_support::finish;
 using test_support::kQemu;

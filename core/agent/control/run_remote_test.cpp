@@ -27,7 +27,7 @@ using core::models::LogLevel;
 using core::tessarine::TessarineError;
 using test_support::finish;
 using test_support::TempDir;
-using test_support::ended;
+using test_support::process_gone;
 
 // A VM whose ssh is a stand-in: it notes its arguments, one per line, and
 // runs the last one (the script) with sh, standard streams passed through.
@@ -159,8 +159,8 @@ TEST(RunRemote, AHungStepIsEndedWithItsWholeGroupAtTheLimit) {
   // What the step started is gone with it.
   const pid_t hung = std::stoi(TempDir::read(pid_file));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ended(hung) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ended(hung));
+  while (!process_gone(hung) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(process_gone(hung));
 }
 
 TEST(RunRemote, KeepsTheLastBytesOfAStepThatWritesWithoutEnd) {

@@ -116,8 +116,12 @@ rt::Task<void> UsbTracker::handle_appeared(std::optional<std::string> product_na
     auto guard = co_await devices_mu_.lock();
     if (auto it = records_.find(location_id); it != records_.end()) existing = it->second;
   }
+  // This arrival answers the re-plug request pending as it is seen; one
+  // made while it is being handled (after its row may already show) waits
+  // for the next arrival.
+  auto request = take_twiddle_waiter();
   auto answer_request = [&] {
-    resolve_twiddle_if_pending(fmt::format("device appeared at loc=0x{:x} vid={:04x}", location_id, vid), "manual");
+    answer_twiddle(std::move(request), "manual", fmt::format("device appeared at loc=0x{:x} vid={:04x}", location_id, vid));
   };
   // The same device reported again (udev's enumeration and its monitor both
   // saw it, or one plug came as two events): it is already offered, but a
@@ -295,14 +299,22 @@ rt::Task<void> UsbTracker::twiddle_reply(std::shared_ptr<cp::ControlPlane> contr
 }
 
 void UsbTracker::resolve_twiddle_if_pending(std::string detail, std::string status) {
+  answer_twiddle(take_twiddle_waiter(), std::move(status), std::move(detail));
+}
+
+std::optional<UsbTracker::TwiddleWaiter> UsbTracker::take_twiddle_waiter() {
   std::optional<TwiddleWaiter> waiter;
-  {
-    std::lock_guard lock(twiddle_mu_);
-    waiter.swap(twiddle_waiter_);
-    if (!waiter) return;
-    twiddle_tx_.send(std::nullopt);
-  }
+  std::lock_guard lock(twiddle_mu_);
+  waiter.swap(twiddle_waiter_);
+  if (!waiter) return waiter;
+  // Its time limit no longer applies (nor reaches a later request).
   waiter->timer.abort();
+  twiddle_tx_.send(std::nullopt);
+  return waiter;
+}
+
+void UsbTracker::answer_twiddle(std::optional<TwiddleWaiter> waiter, std::string status, std::string detail) {
+  if (!waiter) return;
   waiter->reply.send(Reply{std::move(status), std::move(detail)});
 }
 

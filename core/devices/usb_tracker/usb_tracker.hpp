@@ -129,6 +129,9 @@ class UsbTracker : public std::enable_shared_from_this<UsbTracker> {
   rt::Task<void> withdraw(std::uint64_t location_id);
   void request_twiddle(std::uint64_t request_id, std::optional<std::string> loc_hint);
   void resolve_twiddle_if_pending(std::string detail, std::string status);
+  // The pending request, taken out (its banner hidden); answered apart.
+  std::optional<TwiddleWaiter> take_twiddle_waiter();
+  static void answer_twiddle(std::optional<TwiddleWaiter> waiter, std::string status, std::string detail);
 
   static rt::Task<void> renumeration_defer(std::shared_ptr<UsbTracker> self, std::uint64_t location_id,
                                            std::uint16_t vid, std::uint16_t pid);

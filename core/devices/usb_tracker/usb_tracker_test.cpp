@@ -384,6 +384,45 @@ TEST(UsbTracker, RunsTheReplugHandshakeWithTheAgent) {
   EXPECT_EQ(pending.borrow(), std::nullopt);
 }
 
+// A re-plug request that comes while an arrival is being handled is not
+// answered by that arrival (the device was there before the request): the
+// next arrival answers it. The arrival is held in the pre-attach hook.
+TEST(UsbTracker, ARequestMadeDuringAnArrivalWaitsForTheNextOne) {
+  struct HeldHook : UsbPreAttachHook {
+    rt::OneshotReceiver<bool> release;
+    std::promise<void> entered;
+    explicit HeldHook(rt::OneshotReceiver<bool> rx) : release(std::move(rx)) {}
+    rt::Task<void> before_attach(std::uint64_t, std::uint16_t, std::uint16_t) override {
+      entered.set_value();
+      co_await release.recv();
+    }
+  };
+  Rig rig({.renumeration_defer = 300ms, .twiddle_timeout = 120s});
+  rig.start_message_task();
+  auto pending = rig.tracker->subscribe_pending_twiddle();
+  auto [release, held] = rt::oneshot<bool>();
+  auto hook = std::make_shared<HeldHook>(std::move(held));
+  rig.tracker->set_pre_attach_hook(hook);
+
+  auto arrival = std::async(std::launch::async, [&] { rig.appear(kOrinVid, kOrinPid); });
+  ASSERT_EQ(hook->entered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(rig.agent.send(R"({"type":"request_twiddle","request_id":7})" "\n"));
+  ASSERT_TRUE(shows_request(pending, 7));
+  release.send(true);
+  ASSERT_EQ(arrival.wait_for(10s), std::future_status::ready);
+  rig.tracker->set_pre_attach_hook(nullptr);
+  EXPECT_EQ(rig.sent(), std::vector<std::string>{kOffer});
+  ASSERT_TRUE(pending.borrow().has_value()) << "the arrival before the request answered it";
+  EXPECT_EQ(pending.borrow()->request_id, 7u);
+
+  rig.remove();
+  rig.appear(kOrinVid, kOrinPid);
+  const std::string answer =
+      R"({"type":"twiddle_result","request_id":7,"status":"manual","detail":"device appeared at loc=0x1a vid=0955"})";
+  ASSERT_TRUE(rig.wait_for_line(answer));
+  EXPECT_EQ(rig.sent(), (std::vector<std::string>{kWithdraw, kOffer, answer}));
+}
+
 TEST(UsbTracker, ALaterRequestSupersedesTheFirstAndTimesOutOnItsOwnClock) {
   Rig rig;  // requests wait 1 s
   rig.start_message_task();

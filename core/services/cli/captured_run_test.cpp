@@ -15,6 +15,7 @@
 #include "support/fake_cli_scenario.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace core::cli {
@@ -25,18 +26,9 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test_support::FakeCliScenario;
 using test_support::finish;
+using test_support::process_gone;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // Killed but not yet reaped by whoever inherits it: ended all the same.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 bool gone_soon(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -21,6 +21,7 @@
 #include "support/http_server.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace core::mcp {
@@ -142,18 +143,9 @@ TEST_F(RepoTargets, StopsASlowServerAtTheTimeLimit) {
   }
 }
 
-// Gone, or a zombie nobody reaps.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close_paren = content.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < content.size() && content[close_paren + 2] == 'Z';
-}
-
 bool ended_soon(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
-    if (ended(pid)) return true;
+    if (test_support::process_gone(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

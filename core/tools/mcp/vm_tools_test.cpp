@@ -91,7 +91,7 @@ TEST_F(VmTools, StartAndStopDriveARealQemuAndAnswerTheStateLeft) {
   EXPECT_EQ(stopped.value("ok", false), true) << stopped;
   const auto kind = stopped["state"].value("kind", "");
   EXPECT_TRUE(kind == "stopping" || kind == "stopped") << stopped;
-  EXPECT_TRUE(test_support::ended(*pid)) << "stop_vm answers once `vm stop` has finished";
+  EXPECT_TRUE(test_support::process_gone(*pid)) << "stop_vm answers once `vm stop` has finished";
   EXPECT_TRUE(deps_.events->tail(10).empty()) << "the VM tools write no event-log entry";
 }
 

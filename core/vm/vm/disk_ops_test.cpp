@@ -237,7 +237,7 @@ TEST_F(DiskOps, GrowExtendsTheImageInPlaceAndStartsTheVm) {
     EXPECT_EQ(vm_->current_state().get_if<VmState::Running>()->pid, *after);
     if (before) {
       EXPECT_NE(*after, *before);
-      EXPECT_TRUE(ended(*before));
+      EXPECT_TRUE(process_gone(*before));
     }
 
     std::vector<LogLine> want;
@@ -308,7 +308,7 @@ TEST_F(DiskOps, ResizeFailureLeavesTheVmStoppedInError) {
     EXPECT_EQ(outcome_within(vm_->grow_var_disk(c.target), release_writer), text);
 
     EXPECT_EQ(vm_->current_state(), VmState(VmState::Error{text}));
-    EXPECT_TRUE(ended(*pid));
+    EXPECT_TRUE(process_gone(*pid));
     EXPECT_FALSE(read_live_pid(paths_.pid_file()).has_value());
     EXPECT_EQ(fs::symlink_status(image).type(), c.type_after);
     auto got = lines();
@@ -440,7 +440,7 @@ TEST_F(DiskOps, ResetLeavesTheVmStopped) {
     EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
     EXPECT_FALSE(read_live_pid(paths_.pid_file()).has_value());
     if (before) {
-      EXPECT_TRUE(ended(*before));
+      EXPECT_TRUE(process_gone(*before));
     }
     bool replaced = !c.reset_exit;
     EXPECT_EQ(length_of(paths_.var_disk()), replaced ? 8 * kGib : 1 * kGib);

@@ -54,7 +54,7 @@ TEST_F(FakeCliVm, StartRunsQemuThatAnswersQmpAndStopEndsIt) {
 
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
-  EXPECT_FALSE(ended(*pid));
+  EXPECT_FALSE(process_gone(*pid));
   EXPECT_EQ(std::optional<bool>(false), finish(qemu::qmp_paused(paths_.qmp_socket())));
   EXPECT_EQ(TempDir::read(paths_.artifact_dir_file()), "/src/vm\n");
   std::optional<pid_t> agent;
@@ -71,9 +71,9 @@ TEST_F(FakeCliVm, StartRunsQemuThatAnswersQmpAndStopEndsIt) {
 
   auto stopped = run_cli({"vm", "stop"});
   ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
-  EXPECT_TRUE(ended(*pid));
+  EXPECT_TRUE(process_gone(*pid));
   if (agent) {
-    EXPECT_TRUE(ended(*agent));
+    EXPECT_TRUE(process_gone(*agent));
   }
   EXPECT_FALSE(fs::exists(paths_.pid_file()));
   EXPECT_FALSE(fs::exists(paths_.qmp_socket()));
@@ -114,7 +114,7 @@ TEST_F(FakeCliVm, StopCanLeaveQemuRunningWhileClearingItsFiles) {
   cli_.set("vm.stop.leave-qemu");
   EXPECT_EQ(run_cli({"vm", "stop"}).code, 0);
   EXPECT_FALSE(fs::exists(paths_.pid_file()));
-  EXPECT_FALSE(ended(*pid)) << "the survivor is what the supervisor must notice";
+  EXPECT_FALSE(process_gone(*pid)) << "the survivor is what the supervisor must notice";
 }
 
 // `vm reset --yes` replaces var.btrfs with a fresh sparse 8 GiB image, but
@@ -143,7 +143,7 @@ TEST_F(FakeCliVm, ResetReplacesTheVarImageOnlyWhenAllowed) {
   auto while_running = run_cli({"vm", "reset", "--yes"});
   EXPECT_EQ(while_running.code, 1);
   EXPECT_EQ(while_running.err.rfind("Error: ", 0), 0u) << while_running.err;
-  EXPECT_FALSE(ended(*pid));
+  EXPECT_FALSE(process_gone(*pid));
   EXPECT_EQ(TempDir::read(image), "old data") << "every refusal must leave the image alone";
 
   ASSERT_EQ(run_cli({"vm", "stop"}).code, 0);

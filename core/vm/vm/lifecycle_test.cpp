@@ -94,7 +94,7 @@ TEST_F(Lifecycle, StartPauseWakeStopWithARealQemu) {
 
   run(vm_->stop());
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
-  EXPECT_TRUE(ended(*pid));
+  EXPECT_TRUE(process_gone(*pid));
   auto stopped = lines();
   ASSERT_EQ(stopped.size(), 2u) << ::testing::PrintToString(stopped);
   EXPECT_EQ(stopped[0], (LogLine{LogLevel::Info, "Stopping VM via `lunaric vm stop`…"}));
@@ -219,7 +219,7 @@ TEST_F(Lifecycle, SurvivorOfAStopBlocksStartsUntilItExits) {
   run(vm_->stop());
   cli_.unset("vm.stop.leave-qemu");
   EXPECT_EQ(vm_->current_state(), VmState(VmState::Stopped{}));
-  ASSERT_FALSE(ended(*pid));
+  ASSERT_FALSE(process_gone(*pid));
   EXPECT_EQ(vm_->live_unconfirmed(), (std::vector<std::int32_t>{*pid}));
   lines();
 
@@ -230,8 +230,8 @@ TEST_F(Lifecycle, SurvivorOfAStopBlocksStartsUntilItExits) {
   EXPECT_FALSE(fs::exists(paths_.pid_file())) << "a refused start runs no command";
 
   ::kill(*pid, SIGKILL);
-  for (int i = 0; i < 200 && !ended(*pid); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(ended(*pid));
+  for (int i = 0; i < 200 && !process_gone(*pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(process_gone(*pid));
   run(vm_->start());
   auto next = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(next.has_value()) << ::testing::PrintToString(lines());
@@ -341,7 +341,7 @@ TEST_F(Lifecycle, RestartFromRunningReplacesTheQemu) {
   auto second = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);
-  EXPECT_TRUE(ended(*first));
+  EXPECT_TRUE(process_gone(*first));
   ASSERT_TRUE(vm_->current_state().is<VmState::Running>());
   EXPECT_EQ(vm_->current_state().get_if<VmState::Running>()->pid, *second);
   auto got = lines();
@@ -540,7 +540,7 @@ TEST_F(Lifecycle, ConfirmedStopWaitsUntilTheVmIsReallyGone) {
   EXPECT_TRUE(vm_->current_state().is<VmState::Running>());
 
   ::kill(*pid, SIGKILL);
-  for (int i = 0; i < 200 && !ended(*pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !process_gone(*pid); ++i) std::this_thread::sleep_for(10ms);
   finish(vm_->reconcile_once());
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
   EXPECT_NO_THROW(stop.get());

@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 
 namespace app::pal::privileged_helper {
 namespace {
@@ -112,15 +113,6 @@ class Installation {
 
 std::string text_of(const UsbipHealth& h) { return usbip_health::to_payload(h).dump(); }
 
-// Gone, or a zombie that nobody reaps.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = content.rfind(')');
-  return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
-}
-
 TEST(ElevationHealth, EachInstallationGivesItsVerdictFromTheFirstMissingPiece) {
   if (!fs::exists("/usr/bin/pkexec")) GTEST_FAIL() << "/usr/bin/pkexec missing (Debian package pkexec)";
   struct Case {
@@ -197,7 +189,7 @@ TEST(ElevationHealth, AHungPkexecIsKilledWithItsGroupAfterTheLimitAndCountsAsPre
   ASSERT_EQ(group.size(), 2u) << "the stand-in and its sleep";
   for (pid_t p : group) {
     bool gone = false;
-    for (int i = 0; i < 200 && !(gone = ended(p)); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !(gone = test_support::process_gone(p)); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone) << "pid " << p << " still runs";
   }
 }

@@ -23,6 +23,7 @@
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace app::project_detail {
@@ -69,21 +70,11 @@ class CliFixture : public ::testing::Test {
     return out;
   }
 
-  static bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    // Killed but not yet reaped by whoever inherits it: ended all the same.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-  }
-
   static bool gone_soon(pid_t pid) {
     using namespace std::chrono_literals;
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return process_gone(pid);
+    while (!test_support::process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return test_support::process_gone(pid);
   }
 
   test_support::TempDir tmp;

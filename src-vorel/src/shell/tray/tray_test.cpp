@@ -275,7 +275,7 @@ TEST_F(ActionsTest, VmItemsDriveTheSupervisorThroughARealQemu) {
 
   choose("vm_stop");
   ASSERT_TRUE(eventually([&] { return vm_->current_state().is<VmState::Stopped>(); }));
-  EXPECT_TRUE(eventually([&] { return test_support::ended(pid); }, 10s));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(pid); }, 10s));
 
   std::vector<std::string> lines;
   for (const auto& l : test_support::drain(log)) lines.push_back(l.text);

@@ -276,8 +276,38 @@ export class Harness {
     await waitForDriver(this.url, deadline);
   }
 
-  // A WebDriver session running `binary --automation`.
+  // A WebDriver session running `binary --automation`, once its first window
+  // shows its page.
+  //
+  // Now and then, on a loaded machine, WebKit's network process has the web
+  // process of a starting program killed: the page's first question to it
+  // (whether cookies are enabled) can arrive before the program's own
+  // process has told it which site the page may use. WebKit reloads the page,
+  // but it ends a driven session when a page's web process is killed, and
+  // the driver then knows the session no more. Such a start is tried again
+  // (twice at most), with a line in the log; the loss at any later point
+  // fails the test as it always did.
   async session(binary, args = []) {
+    for (let attempt = 1; ; attempt += 1) {
+      const driver = await this.startSession(binary, args);
+      try {
+        await until('the first window\'s page', () => driver.executeScript(
+          'return location.href !== "about:blank" && document.readyState !== "loading"').catch((err) => {
+          // A look that the page's load interrupts counts as "not yet".
+          if (err instanceof driverError.NoSuchSessionError) throw err;
+          return false;
+        }));
+        return driver;
+      } catch (err) {
+        if (!(err instanceof driverError.NoSuchSessionError) || attempt === 3) throw err;
+        this.log(`[harness] the driver lost its session while the program's first page loaded `
+          + `(start ${attempt}): the program is started again\n`);
+        await driver.quit().catch(() => {});
+      }
+    }
+  }
+
+  async startSession(binary, args) {
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary, args: ['--automation', ...args] });
     const executor = new Executor(new HttpClient(this.url));
@@ -285,6 +315,10 @@ export class Harness {
     this.noteLostSession(driver, binary);
     await driver.manage().setTimeouts({ script: 20000, pageLoad: 30000, implicit: 0 });
     return driver;
+  }
+
+  log(text) {
+    if (this.logFd !== undefined) fs.writeSync(this.logFd, text);
   }
 
   // The first time the driver says the session is gone, the log gets what
@@ -321,7 +355,8 @@ export class Harness {
           const listeners = Number.isFinite(port) ? listenersOn(port) : [];
           fs.writeSync(this.logFd, `[harness] the driver lost its session (${command.getName()}): `
             + `program ${program ?? '?'} ${program && running(program) ? 'still runs' : 'is gone'}; `
-            + `inspector ${inspector ?? '?'} listened on by ${listeners.join(', ') || 'nobody'}\n`);
+            + `inspector ${inspector ?? '?'} listened on by ${listeners.join(', ') || 'nobody'}; `
+            + `the driver said: ${err.message || '(nothing)'}\n`);
         }
         throw err;
       }
@@ -526,11 +561,20 @@ export async function answerFolderDialog(harness, title, dir) {
 }
 
 // Opens the project in `directory` from its card on the projects list and
-// waits for its detail view.
+// waits for its detail view. The list is drawn again as scans report: a card
+// replaced between finding and clicking it is looked for again.
 export async function openProjectCard(driver, directory, name) {
-  const card = await until(`the card of ${name}`, async () => (await driver.findElements(
-    By.css(`.project-card[data-directory="${directory}"]`)))[0]);
-  await card.click();
+  await until(`a click on the card of ${name}`, async () => {
+    const card = (await driver.findElements(By.css(`.project-card[data-directory="${directory}"]`)))[0];
+    if (!card) return false;
+    try {
+      await card.click();
+      return true;
+    } catch (err) {
+      if (err instanceof driverError.StaleElementReferenceError) return false;
+      throw err;
+    }
+  });
   await until(`the detail of ${name}`, () => driver.executeScript(
     'return !document.getElementById("project-detail-view").hidden && document.getElementById("project-detail-name").textContent === arguments[0]',
     name));

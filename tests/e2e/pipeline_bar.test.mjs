@@ -113,8 +113,10 @@ describe('pipeline bar', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
   }
 
 
+  // From the detail view, or from wherever an earlier subtest stopped.
   async function backToList() {
-    await byId('project-detail-back').click();
+    const inDetail = await driver.executeScript('return !document.getElementById("project-detail-view").hidden');
+    if (inDetail) await byId('project-detail-back').click();
     await until('the list', () => driver.executeScript('return !document.getElementById("projects-list-view").hidden'));
   }
 

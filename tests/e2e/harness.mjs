@@ -303,8 +303,23 @@ export class Harness {
         this.log(`[harness] the driver lost its session while the program's first page loaded `
           + `(start ${attempt}): the program is started again\n`);
         await driver.quit().catch(() => {});
+        // The program outlives the lost session; a second one would only
+        // hand its start to it.
+        await this.endProgram(binary);
       }
     }
+  }
+
+  // Ends every run of `binary` that the driver started, with what it started.
+  async endProgram(binary) {
+    const isProgram = (pid) => {
+      try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary; } catch { return false; }
+    };
+    const doomed = processTree(this.driver.pid).filter(isProgram).flatMap(processTree);
+    for (const pid of doomed) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    await until('the end of the lost program', () => !doomed.some(running), 10000);
   }
 
   async startSession(binary, args) {

@@ -109,7 +109,14 @@ describe('tray', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
     await harness.start();
     watcher = await startWatcher(harness.env.DBUS_SESSION_BUS_ADDRESS);
     driver = await harness.session(APP);
-    const reg = await until('the tray icon to register', () => watcher.items[0]);
+    // The registration of the program that runs: a start the harness had to
+    // make again leaves the first one's behind.
+    const busDaemon = (await watcher.bus.getProxyObject('org.freedesktop.DBus', '/org/freedesktop/DBus'))
+      .getInterface('org.freedesktop.DBus');
+    const reg = await until('the tray icon to register', async () => {
+      for (const it of [...watcher.items].reverse()) if (await busDaemon.NameHasOwner(it.sender)) return it;
+      return null;
+    });
     const objectPath = reg.service.startsWith('/') ? reg.service : '/StatusNotifierItem';
     const dest = reg.service.startsWith('/') ? reg.sender : reg.service;
     item = (await watcher.bus.getProxyObject(dest, objectPath)).getInterface(PROPS);

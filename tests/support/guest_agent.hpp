@@ -3,8 +3,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -25,7 +29,9 @@ class GuestAgent {
                                      .in = core::rt::Stdio::Null,
                                      .out = core::rt::Stdio::Null,
                                      .err = core::rt::Stdio::Null});
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket()); ++i)
+    // The socket file appears when qemu-ga binds it, a moment before it
+    // listens: ready once a connection is taken.
+    for (int i = 0; i < 1000 && !accepts_connections(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~GuestAgent() { stop(); }
@@ -39,6 +45,17 @@ class GuestAgent {
     child_.reset();
   }
   std::filesystem::path socket() const { return dir_ / "qga.sock"; }
+
+  bool accepts_connections() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+    const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return taken;
+  }
 
  private:
   TempDir dir_;

@@ -514,6 +514,9 @@ TEST_F(ReferenceCatalog, OnlyTheLastReadmeOfAListingMayWriteTheCache) {
   gate_a.open();  // not the last of the first listing
   EXPECT_EQ(settle(), 1);
   gate_b.open();  // the last: nothing is loading, so it writes
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       count_renames() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(settle(), 2);
   EXPECT_EQ(cache_file(), cache_text({described("c")}));
   EXPECT_EQ(catalog->snapshot().references, std::vector<Reference>{described("c")});

@@ -76,6 +76,11 @@ function listenersOn(port) {
   return found;
 }
 
+// Whether process `pid` runs `binary`.
+function runsBinary(pid, binary) {
+  try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary; } catch { return false; }
+}
+
 // `pid` and the processes below it.
 function processTree(pid) {
   const children = new Map();
@@ -312,10 +317,7 @@ export class Harness {
 
   // Ends every run of `binary` that the driver started, with what it started.
   async endProgram(binary) {
-    const isProgram = (pid) => {
-      try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary; } catch { return false; }
-    };
-    const doomed = processTree(this.driver.pid).filter(isProgram).flatMap(processTree);
+    const doomed = processTree(this.driver.pid).filter((pid) => runsBinary(pid, binary)).flatMap(processTree);
     for (const pid of doomed) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     }
@@ -347,9 +349,7 @@ export class Harness {
     let looks = 10;
     const find = () => {
       looks -= 1;
-      program = processesWithHome(this.home).find((pid) => {
-        try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary; } catch { return false; }
-      });
+      program = processesWithHome(this.home).find((pid) => runsBinary(pid, binary));
       try {
         const entry = fs.readFileSync(`/proc/${program}/environ`, 'latin1').split('\0')
           .find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER='));
@@ -364,11 +364,11 @@ export class Harness {
         if (program === undefined && looks > 0) find();
         return result;
       } catch (err) {
-        if (!noted && err instanceof driverError.NoSuchSessionError && this.logFd !== undefined) {
+        if (!noted && err instanceof driverError.NoSuchSessionError) {
           noted = true;
           const port = inspector ? Number(inspector.split(':').pop()) : NaN;
           const listeners = Number.isFinite(port) ? listenersOn(port) : [];
-          fs.writeSync(this.logFd, `[harness] the driver lost its session (${command.getName()}): `
+          this.log(`[harness] the driver lost its session (${command.getName()}): `
             + `program ${program ?? '?'} ${program && running(program) ? 'still runs' : 'is gone'}; `
             + `inspector ${inspector ?? '?'} listened on by ${listeners.join(', ') || 'nobody'}; `
             + `the driver said: ${err.message || '(nothing)'}\n`);

@@ -66,6 +66,13 @@ class Watch {
       return st_->value;
     }
 
+    // Whether the sender is gone (a value not yet seen may still be left:
+    // changed() returns it first).
+    bool sender_gone() const {
+      std::lock_guard lock(st_->mu);
+      return st_->closed;
+    }
+
     // A copy of the current value, marked seen.
     T borrow_and_update() {
       std::lock_guard lock(st_->mu);

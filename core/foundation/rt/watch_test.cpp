@@ -96,7 +96,9 @@ TEST(Watch, TheLastValueIsDeliveredBeforeTheEnd) {
     std::optional<Watch<int>> tx(std::in_place, 0);
     auto rx = tx->subscribe();
     for (int v : c.sent_before_close) tx->send(v);
+    EXPECT_FALSE(rx.sender_gone());
     tx.reset();
+    EXPECT_TRUE(rx.sender_gone()) << "also while a value is left unseen";
     std::vector<std::string> seen;
     for (;;) {
       auto v = finish(rx.changed());

@@ -109,8 +109,14 @@ Task<void> run_lifecycle(bridges::Emit emit, std::shared_ptr<cp::ControlPlane> c
       applied = std::move(current);
     }
     // Wait for a change or the next tick. Ticks keep their schedule: those
-    // that fell due during a pass come one after another.
+    // that fell due during a pass come one after another, but never once the
+    // supervisor is gone (a pass of a running VM takes longer than the
+    // period, so due ticks would keep it going without end).
     for (;;) {
+      if (states.sender_gone()) {
+        if (!co_await states.changed()) co_return;
+        break;
+      }
       auto now = Clock::now();
       if (now >= next_tick) {
         next_tick += kCheckPeriod;

@@ -164,6 +164,17 @@ TEST_F(ControlLifecycle, WithoutAnAgentAPassEndsUnreachableAfterItsLimitAndTheNe
   EXPECT_TRUE(agent.wait_connections(1));
 }
 
+TEST_F(ControlLifecycle, EndsWithTheSupervisorEvenWhileChecksFellDueDuringAPass) {
+  start(running(7));
+  EXPECT_EQ(next_status(), R"j({"state":"connecting","reason":"No such file or directory (os error 2)"})j");
+  // A pass without an agent outlasts the check period: checks are due now.
+  EXPECT_EQ(next_status(), R"("unreachable")");
+  const auto gone = std::chrono::steady_clock::now();
+  states_.reset();
+  ASSERT_EQ(done_.wait_for(kPassLimit + 3s), std::future_status::ready) << "the lifecycle outlived its supervisor";
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, kPassLimit + 1500ms);
+}
+
 // The area as the shell installs it: the supervisor's state drives the
 // connection, the agent's messages reach the pages, and the command reads
 // the connection's flag.

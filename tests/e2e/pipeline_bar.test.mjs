@@ -351,7 +351,10 @@ describe('pipeline bar', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
   test('without a resolvable target the actions that need one stay off and the hint says why', LIMIT, async () => {
     await backToList();
     await openProject('bare');
-    await until('the catalogue', async () => (await text('picker-status')) === '3 targets from scarthgap/stable.');
+    // The status line shows the fetched catalogue a moment before the picker
+    // is filled (the project's saved target is asked for in between).
+    await until('the catalogue', async () => (await text('picker-status')) === '3 targets from scarthgap/stable.'
+      && (await options('project-target-select')).entries.length > 1);
     assert.deepEqual(await options('project-target-select'), {
       value: '', disabled: false, entries: ['!(select a target)', 'beaglebone', 'qemux86-64', 'raspberrypi4-64'],
     });

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "core/foundation/rt/runtime.hpp"
+#include "support/watchdog/hang_report.hpp"
 
 namespace test_support {
 
@@ -28,7 +29,7 @@ T finish(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto fut = asio::co_spawn(core::rt::executor(), std::move(task), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task still running after " << limit.count() << " s";
-    std::fflush(stdout);
+    report_hang("a task outlived its test's limit");
     std::_Exit(1);
   }
   return fut.get();

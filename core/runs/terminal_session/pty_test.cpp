@@ -41,14 +41,14 @@ TEST(TerminalPty, RunsAnInteractiveShellThatIsTypedToAndResized) {
 
   ASSERT_TRUE(finish(pty.write("echo sum-$((20+22)) in \"$PWD\"\n")));
   const std::string expected = "sum-42 in " + home.path().string();
-  EXPECT_NE(wait_output(out, expected).find(expected), std::string::npos);
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, expected, wait_output(out, expected));
   EXPECT_EQ(pty.state(), SessionState::connected());
 
   ASSERT_TRUE(finish(pty.write("stty size\n")));
-  EXPECT_NE(wait_output(out, "24 80").find("24 80"), std::string::npos);
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, "24 80", wait_output(out, "24 80"));
   pty.resize(132, 43);
   ASSERT_TRUE(finish(pty.write("stty size; echo \"cols=$COLUMNS\"\n")));
-  EXPECT_NE(wait_output(out, "43 132").find("43 132"), std::string::npos);
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, "43 132", wait_output(out, "43 132"));
 
   ASSERT_TRUE(finish(pty.write("exit 4\n")));
   EXPECT_EQ(wait_closed(pty.subscribe_state()), SessionState::closed(4));
@@ -67,7 +67,7 @@ TEST(TerminalPty, PassesTheCommandsEnvironmentAndDirectory) {
       80, 24);
   auto out = pty.subscribe_output();
   const std::string expected = "[from-app|new|" + dir.path().string() + "|bash]";
-  EXPECT_NE(wait_output(out, expected).find(expected), std::string::npos);
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, expected, wait_output(out, expected));
   EXPECT_EQ(wait_closed(pty.subscribe_state()), SessionState::closed(0));
 }
 
@@ -77,7 +77,7 @@ TEST(TerminalPty, StaysConnectingUntilTheFirstOutputSubscriber) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pty.state(), SessionState::connecting());
   auto out = pty.subscribe_output();
-  EXPECT_NE(wait_output(out, "early-output").find("early-output"), std::string::npos);
+  EXPECT_PRED_FORMAT2(::testing::IsSubstring, "early-output", wait_output(out, "early-output"));
   EXPECT_EQ(fixtures::wait_state(pty.subscribe_state(), [](const SessionState& s) { return !(s == SessionState::connecting()); }),
             SessionState::connected());
   EXPECT_TRUE(finish(pty.close_with(false)));

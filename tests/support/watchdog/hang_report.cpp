@@ -1,0 +1,96 @@
+#include "hang_report.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+// The test runner ends a test program after 120 s; the report comes first.
+constexpr int kReportAfterSeconds = 100;
+// gdb gets this long to attach, print and detach.
+constexpr int kReportLimitSeconds = 30;
+
+void say(const char* text) noexcept {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+bool run_gdb(pid_t self) noexcept {
+  const std::string pid = std::to_string(self);
+  const char* argv[] = {"gdb",     "-batch", "-nx", "-p",  pid.c_str(), "-ex", "thread apply all bt",
+                        nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // gdb's own chatter and its report both go to standard error.
+  posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", 0, 0);
+  // A machine that restricts tracing lets a process name who may trace it.
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  pid_t gdb = -1;
+  const int rc = ::posix_spawnp(&gdb, "gdb", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  for (int waited_ms = 0; waited_ms < kReportLimitSeconds * 1000; waited_ms += 50) {
+    int status = 0;
+    if (::waitpid(gdb, &status, WNOHANG) == gdb) return true;
+    const timespec pause{0, 50'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(gdb, SIGKILL);
+  ::waitpid(gdb, nullptr, 0);
+  say("[hang] gdb did not finish its report in time\n");
+  return true;
+}
+
+}  // namespace
+
+void report_hang(const char* why) noexcept {
+  std::fflush(stdout);
+  const std::string head = std::string("\n[hang] ") + why + ": the stacks of every thread follow\n";
+  say(head.c_str());
+  if (!run_gdb(::getpid())) say("[hang] no stacks: gdb is not on this machine\n");
+  say("[hang] end of report\n");
+}
+
+namespace {
+
+// Started with the program; sleeps through every ordinary run. Only raw
+// system calls after the start, so it also works while the program's
+// static objects are being destroyed (a hang at exit).
+const bool watchdog_started = [] {
+  if (std::getenv("LUNARIC_TEST_NO_WATCHDOG")) return false;
+  std::thread([] {
+    timespec wake{};
+    ::clock_gettime(CLOCK_MONOTONIC, &wake);
+    wake.tv_sec += kReportAfterSeconds;
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+    report_hang("the test program still runs after 100 s");
+  }).detach();
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace test_support

@@ -1,0 +1,14 @@
+// When a test program hangs, the stacks of all its threads are what tells
+// why. report_hang() prints them (through gdb, when the machine has it) on
+// standard error; a watchdog started with every test program does the same
+// once the program has run longer than any test should, so a hang that ends
+// in the test runner's kill still leaves its stacks in the log.
+#pragma once
+
+namespace test_support {
+
+// Prints `why` and the stacks of every thread of this process on standard
+// error. Blocks until the report is written (a few seconds at most).
+void report_hang(const char* why) noexcept;
+
+}  // namespace test_support

@@ -579,20 +579,57 @@ export async function answerFolderDialog(harness, title, dir) {
 // waits for its detail view. The list is drawn again as scans report: a card
 // replaced between finding and clicking it is looked for again.
 export async function openProjectCard(driver, directory, name) {
-  await until(`a click on the card of ${name}`, async () => {
-    const card = (await driver.findElements(By.css(`.project-card[data-directory="${directory}"]`)))[0];
+  // Which view shows: "list", or the name of the project whose detail shows.
+  const view = () => driver.executeScript(`
+    if (document.getElementById('project-detail-view').hidden) return 'list';
+    return document.getElementById('project-detail-name').textContent;`);
+  // The driver clicks where it measured a card: while the list is drawn anew
+  // (scans report) or still moves into place, that point can be another
+  // card's or none. The card is clicked once it stayed in place for three
+  // frames, and again when no detail came of the click.
+  const settledCard = () => driver.executeAsyncScript(`
+    const [directory, done] = arguments;
+    let last = null;
+    let same = 0;
+    let frames = 0;
+    const look = () => {
+      const card = [...document.querySelectorAll('.project-card')].find((c) => c.dataset.directory === directory);
+      if (!card || ++frames > 60) return done(null);
+      const r = card.getBoundingClientRect();
+      const at = [r.left, r.top, r.width, r.height].join();
+      same = at === last ? same + 1 : 0;
+      last = at;
+      if (same >= 3) return done(card);
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);`, directory);
+  let clickedAt = 0;
+  let otherSince = null;
+  await until(`the detail of ${name}`, async () => {
+    const shown = await view();
+    if (shown === name) return true;
+    if (shown !== 'list') {
+      // Another project's detail, for a second (not a name still changing):
+      // a click that landed on another card.
+      otherSince ??= Date.now();
+      if (Date.now() - otherSince > 1000) {
+        await driver.findElement(By.id('project-detail-back')).click();
+        otherSince = null;
+      }
+      return false;
+    }
+    otherSince = null;
+    if (Date.now() - clickedAt < 3000) return false;  // the last click's detail may still come
+    const card = await settledCard();
     if (!card) return false;
     try {
       await card.click();
-      return true;
+      clickedAt = Date.now();
     } catch (err) {
-      if (err instanceof driverError.StaleElementReferenceError) return false;
-      throw err;
+      if (!(err instanceof driverError.StaleElementReferenceError)) throw err;
     }
+    return false;
   });
-  await until(`the detail of ${name}`, () => driver.executeScript(
-    'return !document.getElementById("project-detail-view").hidden && document.getElementById("project-detail-name").textContent === arguments[0]',
-    name));
 }
 
 // The stand-in VM with its own ssh server (tests/support/vm-sshd.sh), for

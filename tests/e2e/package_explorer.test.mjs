@@ -225,14 +225,20 @@ describe('package explorer', { skip }, () => {
   }
   const editorText = () => inFrame('done(window.monaco.editor.getModels()[0]?.getValue() ?? null)');
   // Records in the frame every line range the editor highlights.
+  // Records the highlights that show from now on: one an earlier subtest
+  // made may still be on screen (a highlight fades after a while) and is
+  // not counted.
   const watchHighlights = () => inFrame(`
     window.__highlights = [];
     clearInterval(window.__highlightTimer);
+    const ours = (d) => d.options.className === 'lunaric-edit-highlight';
+    const first = window.monaco.editor.getModels()[0];
+    const earlier = new Set(first ? first.getAllDecorations().filter(ours).map((d) => d.id) : []);
     window.__highlightTimer = setInterval(() => {
       const model = window.monaco.editor.getModels()[0];
       if (!model) return;
       for (const d of model.getAllDecorations()) {
-        if (d.options.className !== 'lunaric-edit-highlight') continue;
+        if (!ours(d) || earlier.has(d.id)) continue;
         const r = [d.range.startLineNumber, d.range.endLineNumber];
         if (!window.__highlights.some((h) => h[0] === r[0] && h[1] === r[1])) window.__highlights.push(r);
       }

@@ -3,24 +3,41 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace test_support {
+
+// The state letter of a process ('R', 'S', 'Z', ...), read from
+// /proc/<pid>/stat; nullopt once the process is gone. Read with the system
+// calls: a process reaped between the open and the read fails the read
+// (ESRCH), which a standard stream turns into an exception.
+inline std::optional<char> process_state(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(buf, static_cast<std::size_t>(n));
+  const auto paren = line.rfind(')');
+  if (paren == std::string_view::npos || line.size() <= paren + 2) return std::nullopt;
+  return line[paren + 2];
+}
 
 // No such process, or a zombie nobody has reaped yet: it has ended all the
 // same.
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  // Reaped between the two looks: gone too.
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  const auto state = process_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
 }
 
 // The text the program gives for an OS error: "No such file or directory (os

@@ -24,6 +24,7 @@
 #include "support/http_server.hpp"
 #include "support/rt_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 
 namespace core::mcp_probe {
 namespace {
@@ -53,11 +54,8 @@ json env_pair(const std::string& name, const std::string& value) { return json{{
 
 // Gone, or a zombie that nothing reaps.
 bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+  const auto state = test_support::process_state(pid);
+  return !state || *state == 'Z';
 }
 
 bool ends_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include "support/processes.hpp"
 
 #include <fstream>
 
@@ -25,13 +26,12 @@ std::string file_text(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool process_gone(int pid) {
+// Whether `pid` has ended (gone, or a zombie), waiting up to ten seconds.
+bool ends_soon(int pid) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    auto close = all.rfind(')');
-    if (!stat || all.empty() || (close != std::string::npos && all.substr(close + 2, 1) == "Z")) return true;
+    const auto state = test_support::process_state(pid);
+    if (!state || *state == 'Z') return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -161,7 +161,7 @@ TEST(TessarineAcpHandshake, OnlyTheSecondOfTwoQuickStartsBecomesReady) {
   ASSERT_GE(launches.size(), 1u);
   EXPECT_EQ(launches.back()["launch"], survivor);
   for (auto& l : launches)
-    if (l["launch"] != survivor) EXPECT_TRUE(process_gone(l["launch"].get<int>()));
+    if (l["launch"] != survivor) EXPECT_TRUE(ends_soon(l["launch"].get<int>()));
   EXPECT_EQ(h.logs.with_prefix("error:").size(), 0u);
   EXPECT_EQ(h.events.with_prefix("conn:").size(), 0u);
 }
@@ -350,7 +350,7 @@ TEST(TessarineAcpTurn, StopDuringAPromptFailsItAtOnceAndKillsTheAgent) {
   turn.get();
   EXPECT_EQ(h.acp->current_status().kind, Kind::Closed);
   EXPECT_EQ(h.acp->current_session_id(), lease.session_id);  // kept after a stop
-  EXPECT_TRUE(process_gone(h.records_with("launch").at(0)["launch"].get<int>()));
+  EXPECT_TRUE(ends_soon(h.records_with("launch").at(0)["launch"].get<int>()));
   // The aborted turn reports nothing; the stop itself sends no event.
   EXPECT_TRUE(h.events.seen().empty());
   std::string failure;

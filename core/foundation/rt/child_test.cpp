@@ -23,6 +23,7 @@
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 
 namespace core::rt {
 namespace {
@@ -72,12 +73,8 @@ std::string describe(const ExitStatus& s) {
 
 // Whether `pid` is a live process (a zombie counts as ended).
 bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  char state = text[close + 2];
-  return state != 'Z' && state != 'X';
+  const auto state = test_support::process_state(pid);
+  return state && *state != 'Z' && *state != 'X';
 }
 
 fs::path make_script(const test_support::TempDir& dir, const std::string& rel, const std::string& body,

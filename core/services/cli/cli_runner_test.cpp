@@ -13,6 +13,7 @@
 #include "core/foundation/rt/runtime.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace core::cli {
@@ -297,11 +298,8 @@ TEST_F(CliRunnerTest, KillRunReachesTheWholeProcessGroup) {
 
 // Whether `pid` is a live process; a zombie counts as ended.
 bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+  const auto state = test_support::process_state(pid);
+  return state && *state != 'Z' && *state != 'X';
 }
 
 // The interrupt goes to every process of the run's group, not only to the

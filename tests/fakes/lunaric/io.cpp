@@ -158,4 +158,21 @@ void exit_on_sigint(std::string_view message, int code) {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
+bool running(int pid) {
+  if (pid < 1) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // The system calls, not a stream: a process reaped between the open and
+  // the read fails the read, which a stream turns into an exception.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // not ours to read: it runs
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;  // gone between the looks
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto paren = stat.rfind(')');
+  return paren == std::string_view::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
 }  // namespace fake_lunaric

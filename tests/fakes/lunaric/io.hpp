@@ -38,6 +38,10 @@ void write_file_whole(const std::string& path, std::string_view content);
 // return.
 void pause_ms(long long ms);
 
+// Whether process `pid` runs: it exists (or is another user's) and is not a
+// zombie nobody reaps (an orphaned daemon still answers kill(pid, 0)).
+bool running(int pid);
+
 // From now on SIGINT writes `message` (kept by the callee) to stderr and
 // ends the process with `code` at once, wherever it is.
 void exit_on_sigint(std::string_view message, int code);

@@ -58,18 +58,6 @@ void sleep_ms(long long ms) {
   if (ms > 0) std::this_thread::sleep_for(milliseconds(ms));
 }
 
-// Alive and not a zombie: an orphaned daemon whose parent never reaps it
-// still answers kill(pid, 0), but it has ended all the same.
-bool running(pid_t pid) {
-  if (pid < 1) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close_paren = content.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= content.size()) return true;
-  return content[close_paren + 2] != 'Z';
-}
-
 std::optional<pid_t> pid_in(const fs::path& file) {
   std::ifstream in(file);
   long long pid = 0;

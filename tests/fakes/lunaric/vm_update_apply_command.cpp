@@ -24,23 +24,14 @@ fs::path vm_dir() {
   return fs::path(home && !home->empty() ? *home : "/") / ".lunaric" / "vm";
 }
 
-// Alive and not a zombie nobody reaps.
-bool alive(pid_t pid) {
-  if (pid < 1 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close_paren = content.rfind(')');
-  return close_paren == std::string::npos || close_paren + 2 >= content.size() || content[close_paren + 2] != 'Z';
-}
-
 // Ends the process a pid file names (SIGTERM, SIGKILL after 3 s) and removes the file.
 void end_named(const fs::path& pid_file) {
   std::ifstream in(pid_file);
   long long pid = 0;
-  if (in >> pid && pid > 1 && pid <= 0x7fffffff && alive(static_cast<pid_t>(pid))) {
+  if (in >> pid && pid > 1 && pid <= 0x7fffffff && running(static_cast<pid_t>(pid))) {
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    for (int i = 0; i < 300 && alive(static_cast<pid_t>(pid)); ++i) pause_ms(10);
-    if (alive(static_cast<pid_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (int i = 0; i < 300 && running(static_cast<pid_t>(pid)); ++i) pause_ms(10);
+    if (running(static_cast<pid_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   std::error_code ec;
   fs::remove(pid_file, ec);

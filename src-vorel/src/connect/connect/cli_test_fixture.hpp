@@ -27,6 +27,7 @@
 #include "support/env.hpp"
 #include "support/fake_cli_scenario.hpp"
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 #include "test_support/test_paths.hpp"
 
 namespace app::connect::testing {
@@ -101,11 +102,8 @@ inline pid_t read_pid(const fs::path& file) {
 // five seconds for it.
 inline bool ends_soon(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    const auto state = test_support::process_state(pid);
+    if (!state || *state == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -578,6 +578,29 @@ export async function answerFolderDialog(harness, title, dir) {
 // Opens the project in `directory` from its card on the projects list and
 // waits for its detail view. The list is drawn again as scans report: a card
 // replaced between finding and clicking it is looked for again.
+// Whether `element` stays in the same place for three animation frames
+// (false when it leaves the page, or still moves after a second). The driver
+// clicks where it measured an element: while the layout slides or is drawn
+// anew, that point can belong to another element by the time the click
+// lands, so a click waits for this first.
+export function settled(driver, element) {
+  return driver.executeAsyncScript(`
+    const [el, done] = arguments;
+    let last = null;
+    let same = 0;
+    let frames = 0;
+    const look = () => {
+      if (!el.isConnected || ++frames > 60) return done(false);
+      const r = el.getBoundingClientRect();
+      const at = [r.left, r.top, r.width, r.height].join();
+      same = at === last ? same + 1 : 0;
+      last = at;
+      if (same >= 3) return done(true);
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);`, element);
+}
+
 export async function openProjectCard(driver, directory, name) {
   // Which view shows: "list", or the name of the project whose detail shows.
   const view = () => driver.executeScript(`
@@ -585,24 +608,8 @@ export async function openProjectCard(driver, directory, name) {
     return document.getElementById('project-detail-name').textContent;`);
   // The driver clicks where it measured a card: while the list is drawn anew
   // (scans report) or still moves into place, that point can be another
-  // card's or none. The card is clicked once it stayed in place for three
-  // frames, and again when no detail came of the click.
-  const settledCard = () => driver.executeAsyncScript(`
-    const [directory, done] = arguments;
-    let last = null;
-    let same = 0;
-    let frames = 0;
-    const look = () => {
-      const card = [...document.querySelectorAll('.project-card')].find((c) => c.dataset.directory === directory);
-      if (!card || ++frames > 60) return done(null);
-      const r = card.getBoundingClientRect();
-      const at = [r.left, r.top, r.width, r.height].join();
-      same = at === last ? same + 1 : 0;
-      last = at;
-      if (same >= 3) return done(card);
-      requestAnimationFrame(look);
-    };
-    requestAnimationFrame(look);`, directory);
+  // card's or none. The card is clicked once it stays in place, and again
+  // when no detail came of the click.
   let clickedAt = 0;
   let otherSince = null;
   await until(`the detail of ${name}`, async () => {
@@ -620,9 +627,10 @@ export async function openProjectCard(driver, directory, name) {
     }
     otherSince = null;
     if (Date.now() - clickedAt < 3000) return false;  // the last click's detail may still come
-    const card = await settledCard();
+    const card = (await driver.findElements(By.css(`.project-card[data-directory="${directory}"]`)))[0];
     if (!card) return false;
     try {
+      if (!(await settled(driver, card))) return false;
       await card.click();
       clickedAt = Date.now();
     } catch (err) {

@@ -18,7 +18,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { By, Key } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, delay, invoke, openProjectCard, running, switchToTitle, until } from './harness.mjs';
+import { Harness, OUT_DIR, delay, invoke, openProjectCard, running, settled, switchToTitle, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -175,27 +175,9 @@ describe('terminal workspace', { skip }, () => {
     }
     await typeIn(ENTER);
   };
-  // Resolves once `element` has stayed in one place for three frames, or
-  // with false when it left the page. The driver clicks at a point it
-  // measured first: while the layout still slides (Escape closes the step
-  // drawer above the panes, which then move up by its height) that point
-  // can fall on another row by the time the click lands.
-  const settled = (element) => driver.executeAsyncScript(`
-    const [el, done] = arguments;
-    let last = null;
-    let same = 0;
-    const look = () => {
-      if (!el.isConnected) return done(false);
-      const r = el.getBoundingClientRect();
-      const at = [r.left, r.top, r.width, r.height].join();
-      same = at === last ? same + 1 : 0;
-      last = at;
-      if (same >= 3) return done(true);
-      requestAnimationFrame(look);
-    };
-    requestAnimationFrame(look);`, element);
   // Clicks the launcher's row named `label` once the launcher shows it, in
-  // its place. The launcher repaints when the VM's state changes, which can
+  // its place (Escape closes the step drawer above the panes, which then
+  // slide up by its height). The launcher repaints when the VM's state changes, which can
   // replace a row between finding and clicking it: then the fresh row is
   // clicked. (WebKit's driver may name a row that left the page either stale
   // or not found.)
@@ -212,7 +194,7 @@ describe('terminal workspace', { skip }, () => {
         throw new Error(`${err.message}; the workspace showed ${JSON.stringify(w && { launcher: w.launcher, tabs: w.tabs, rows: w.rows })}`);
       });
       try {
-        if (!(await settled(row)) && attempt < 5) continue;
+        if (!(await settled(driver, row)) && attempt < 5) continue;
         await row.click();
         return;
       } catch (err) {
@@ -400,7 +382,7 @@ describe('terminal workspace', { skip }, () => {
       return null;
     }, 30000);
     const home = byId('term-tab-home');
-    await settled(home);
+    await settled(driver, home);
     await home.click();
     await waitTab('the launcher', (x) => x.launcher && x.tabs.length === 1);
   };

@@ -338,6 +338,18 @@ class RealQemu : public ::testing::Test {
     }
   }
 
+  // QEMU's answer to the query. The query gives up after half a second;
+  // on a loaded machine QEMU can take longer to take the next connection
+  // (it serves one client at a time), so a query without an answer is asked
+  // again for up to ten seconds.
+  std::optional<bool> answer() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto paused = run_query(socket_);
+      if (paused || std::chrono::steady_clock::now() > deadline) return paused;
+    }
+  }
+
   TempDir dir_;
   fs::path socket_;
   std::optional<rt::Child> qemu_;
@@ -346,11 +358,11 @@ class RealQemu : public ::testing::Test {
 TEST_F(RealQemu, StopAndContChangeTheAnswer) {
   // QEMU sends STOP and RESUME events on the same connection in front of
   // the replies to stop and cont.
-  EXPECT_EQ(run_query(socket_), false);
+  EXPECT_EQ(answer(), false);
   EXPECT_EQ(run_command(socket_, "stop"), "ok");
-  EXPECT_EQ(run_query(socket_), true);
+  EXPECT_EQ(answer(), true);
   EXPECT_EQ(run_command(socket_, "stop"), "ok");
-  EXPECT_EQ(run_query(socket_), true);
+  EXPECT_EQ(answer(), true);
   EXPECT_EQ(finish([](fs::path s) -> rt::Task<std::string> {
               try {
                 co_await qmp_cont(std::move(s));
@@ -360,7 +372,7 @@ TEST_F(RealQemu, StopAndContChangeTheAnswer) {
               }
             }(socket_)),
             "ok");
-  EXPECT_EQ(run_query(socket_), false);
+  EXPECT_EQ(answer(), false);
 }
 
 TEST_F(RealQemu, UnknownCommandFailsWithTheWholeReply) {
@@ -371,7 +383,7 @@ TEST_F(RealQemu, UnknownCommandFailsWithTheWholeReply) {
   EXPECT_EQ(reply.size(), 1u) << outcome;
   EXPECT_EQ(reply["error"]["class"], "CommandNotFound") << outcome;
   // The VM keeps running.
-  EXPECT_EQ(run_query(socket_), false);
+  EXPECT_EQ(answer(), false);
 }
 
 TEST_F(RealQemu, SocketLeftByAKilledQemuRefuses) {

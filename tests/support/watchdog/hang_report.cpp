@@ -75,11 +75,47 @@ void report_hang(const char* why) noexcept {
 
 namespace {
 
-// Started with the program; sleeps through every ordinary run. Only raw
-// system calls after the start, so it also works while the program's
-// static objects are being destroyed (a hang at exit).
+// A crash (often a task that outlived its test, at exit) prints the stacks
+// too, then ends the program as the signal would. Only async-signal-safe
+// calls: fork, exec, wait, write.
+void on_crash(int sig) {
+  char digits[16];
+  int n = 0;
+  for (pid_t pid = ::getpid(); n == 0 || pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  char pid_text[16];
+  for (int i = 0; i < n; ++i) pid_text[i] = digits[n - 1 - i];
+  pid_text[n] = '\0';
+  say(sig == SIGSEGV ? "\n[crash] SIGSEGV: the stacks of every thread follow\n"
+                     : "\n[crash] SIGBUS: the stacks of every thread follow\n");
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const pid_t gdb = ::fork();
+  if (gdb == 0) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const char* argv[] = {"gdb", "-batch", "-nx", "-p", pid_text, "-ex", "thread apply all bt", nullptr};
+    ::execvp("gdb", const_cast<char**>(argv));
+    ::_exit(127);
+  }
+  if (gdb > 0) {
+    int status = 0;
+    while (::waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  say("[crash] end of report\n");
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Set up as the program starts: the crash handlers, and a watchdog thread
+// that sleeps through every ordinary run. The thread makes only raw system
+// calls after the start, so it also works while the program's static
+// objects are being destroyed (a hang at exit).
 const bool watchdog_started = [] {
-  if (std::getenv("LUNARIC_TEST_NO_WATCHDOG")) return false;
+  for (int sig : {SIGSEGV, SIGBUS}) {
+    struct sigaction action {};
+    action.sa_handler = on_crash;
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(sig, &action, nullptr);
+  }
   std::thread([] {
     timespec wake{};
     ::clock_gettime(CLOCK_MONOTONIC, &wake);

@@ -1,8 +1,9 @@
-// When a test program hangs, the stacks of all its threads are what tells
-// why. report_hang() prints them (through gdb, when the machine has it) on
-// standard error; a watchdog started with every test program does the same
-// once the program has run longer than any test should, so a hang that ends
-// in the test runner's kill still leaves its stacks in the log.
+// When a test program hangs or crashes, the stacks of all its threads are
+// what tells why. report_hang() prints them (through gdb, when the machine
+// has it) on standard error; every test program does the same when it
+// crashes (SIGSEGV, SIGBUS) and once it has run longer than any test should,
+// so a hang that ends in the test runner's kill still leaves its stacks in
+// the log.
 #pragma once
 
 namespace test_support {

@@ -35,19 +35,21 @@ using test_support::TestCall;
 // Every event the runs emit, for a test to wait on.
 class Emitted {
  public:
+  // The emitter shares the record: a run's task that still emits after its
+  // test has ended writes into a record that is still there.
   bridges::Emit emit() {
-    return [this](std::string_view name, const ordered_json& payload) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(std::string(name), payload);
-      cv_.notify_all();
+    return [record = record_](std::string_view name, const ordered_json& payload) {
+      std::lock_guard lock(record->mu);
+      record->events.emplace_back(std::string(name), payload);
+      record->cv.notify_all();
     };
   }
   // The payloads of `name` events, once `done` holds for them (or after 30 s).
   std::vector<ordered_json> wait(const std::string& name,
                                  const std::function<bool(const std::vector<ordered_json>&)>& done) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(record_->mu);
     std::vector<ordered_json> found;
-    cv_.wait_for(lock, 30s, [&] {
+    record_->cv.wait_for(lock, 30s, [&] {
       found = of(name);
       return done(found);
     });
@@ -55,19 +57,19 @@ class Emitted {
   }
   std::vector<ordered_json> of(const std::string& name) const {
     std::vector<ordered_json> out;
-    for (const auto& [n, p] : events_)
+    for (const auto& [n, p] : record_->events)
       if (n == name) out.push_back(p);
     return out;
   }
   std::vector<ordered_json> now(const std::string& name) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(record_->mu);
     return of(name);
   }
   // The names of every event of `run_id`, in the order emitted.
   std::vector<std::string> order(const std::string& run_id) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(record_->mu);
     std::vector<std::string> out;
-    for (const auto& [n, p] : events_)
+    for (const auto& [n, p] : record_->events)
       if (p.contains("run_id") && p["run_id"] == run_id) out.push_back(n);
     return out;
   }
@@ -85,9 +87,12 @@ class Emitted {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, ordered_json>> events_;
+  struct Record {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, ordered_json>> events;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 class ProjectRuns : public ::testing::Test {

@@ -12,7 +12,7 @@
 #include <future>
 
 #include "core/foundation/rt/runtime.hpp"
-#include "support/watchdog/hang_report.hpp"
+#include "support/hang_report.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "hang_report.hpp"
+#include "support/hang_report.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -20,8 +19,6 @@ namespace test_support {
 
 namespace {
 
-// The test runner ends a test program after 120 s; the report comes first.
-constexpr int kReportAfterSeconds = 100;
 // gdb gets this long to attach, print and detach.
 constexpr int kReportLimitSeconds = 30;
 
@@ -73,12 +70,7 @@ void report_hang(const char* why) noexcept {
   say("[hang] end of report\n");
 }
 
-namespace {
-
-// A crash (often a task that outlived its test, at exit) prints the stacks
-// too, then ends the program as the signal would. Only async-signal-safe
-// calls: fork, exec, wait, write.
-void on_crash(int sig) {
+void report_crash(int sig) noexcept {
   char digits[16];
   int n = 0;
   for (pid_t pid = ::getpid(); n == 0 || pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
@@ -101,32 +93,6 @@ void on_crash(int sig) {
     }
   }
   say("[crash] end of report\n");
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
-
-// Set up as the program starts: the crash handlers, and a watchdog thread
-// that sleeps through every ordinary run. The thread makes only raw system
-// calls after the start, so it also works while the program's static
-// objects are being destroyed (a hang at exit).
-const bool watchdog_started = [] {
-  for (int sig : {SIGSEGV, SIGBUS}) {
-    struct sigaction action {};
-    action.sa_handler = on_crash;
-    action.sa_flags = SA_RESETHAND;
-    ::sigaction(sig, &action, nullptr);
-  }
-  std::thread([] {
-    timespec wake{};
-    ::clock_gettime(CLOCK_MONOTONIC, &wake);
-    wake.tv_sec += kReportAfterSeconds;
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-    }
-    report_hang("the test program still runs after 100 s");
-  }).detach();
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace test_support

@@ -1,7 +1,6 @@
 #include "support/hang_report.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,11 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-
-extern char** environ;
 
 namespace test_support {
 
@@ -33,31 +29,39 @@ void say(const char* text) noexcept {
   }
 }
 
-bool run_gdb(pid_t self) noexcept {
-  const std::string pid = std::to_string(self);
-  const char* argv[] = {"gdb",     "-batch", "-nx", "-p",  pid.c_str(), "-ex", "thread apply all bt",
-                        nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // gdb's own chatter and its report both go to standard error.
-  posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", 0, 0);
+// Prints the stacks of every thread of this process through gdb, on
+// standard error. Only async-signal-safe calls (fork, exec, wait, write,
+// nanosleep), so a crash handler may use it too.
+void print_stacks() noexcept {
+  char digits[16];
+  int n = 0;
+  for (pid_t pid = ::getpid(); n == 0 || pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  char pid_text[16];
+  for (int i = 0; i < n; ++i) pid_text[i] = digits[n - 1 - i];
+  pid_text[n] = '\0';
   // A machine that restricts tracing lets a process name who may trace it.
   ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  pid_t gdb = -1;
-  const int rc = ::posix_spawnp(&gdb, "gdb", &fa, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
+  const pid_t gdb = ::fork();
+  if (gdb == 0) {
+    // gdb's own chatter and its report both go to standard error.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const char* argv[] = {"gdb", "-batch", "-nx", "-p", pid_text, "-ex", "thread apply all bt", nullptr};
+    ::execvp("gdb", const_cast<char**>(argv));
+    ::_exit(127);
+  }
+  if (gdb < 0) return;
   for (int waited_ms = 0; waited_ms < kReportLimitSeconds * 1000; waited_ms += 50) {
     int status = 0;
-    if (::waitpid(gdb, &status, WNOHANG) == gdb) return true;
+    if (::waitpid(gdb, &status, WNOHANG) == gdb) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 127) say("no stacks: gdb is not on this machine\n");
+      return;
+    }
     const timespec pause{0, 50'000'000};
     ::nanosleep(&pause, nullptr);
   }
   ::kill(gdb, SIGKILL);
   ::waitpid(gdb, nullptr, 0);
-  say("[hang] gdb did not finish its report in time\n");
-  return true;
+  say("gdb did not finish its report in time\n");
 }
 
 }  // namespace
@@ -66,32 +70,14 @@ void report_hang(const char* why) noexcept {
   std::fflush(stdout);
   const std::string head = std::string("\n[hang] ") + why + ": the stacks of every thread follow\n";
   say(head.c_str());
-  if (!run_gdb(::getpid())) say("[hang] no stacks: gdb is not on this machine\n");
+  print_stacks();
   say("[hang] end of report\n");
 }
 
 void report_crash(int sig) noexcept {
-  char digits[16];
-  int n = 0;
-  for (pid_t pid = ::getpid(); n == 0 || pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
-  char pid_text[16];
-  for (int i = 0; i < n; ++i) pid_text[i] = digits[n - 1 - i];
-  pid_text[n] = '\0';
   say(sig == SIGSEGV ? "\n[crash] SIGSEGV: the stacks of every thread follow\n"
                      : "\n[crash] SIGBUS: the stacks of every thread follow\n");
-  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  const pid_t gdb = ::fork();
-  if (gdb == 0) {
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    const char* argv[] = {"gdb", "-batch", "-nx", "-p", pid_text, "-ex", "thread apply all bt", nullptr};
-    ::execvp("gdb", const_cast<char**>(argv));
-    ::_exit(127);
-  }
-  if (gdb > 0) {
-    int status = 0;
-    while (::waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  print_stacks();
   say("[crash] end of report\n");
 }
 

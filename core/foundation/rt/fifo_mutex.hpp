@@ -7,11 +7,17 @@
 //
 // A waiter whose wait is cancelled (a time limit around it) leaves the queue
 // and takes nothing. Not re-entrant.
+//
+// Where the order is known before any task runs (calls that arrive on one
+// thread and each start a task), take the place there and wait for it in
+// the task:
+//
+//   auto place = turns.queue_up();                     // on the arriving thread
+//   rt::spawn(serve(std::move(place), ...));           // serve: co_await FifoMutex::wait_turn(std::move(place))
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -71,35 +77,55 @@ class FifoMutex {
 
   FifoMutex() : st_(std::make_shared<State>()) {}
 
-  // Takes a place in the queue at once, then waits until every earlier
-  // holder and waiter is done.
-  rt::Task<Guard> lock() {
-    auto st = st_;
-    std::uint64_t ticket = 0;
-    {
-      std::lock_guard lock(st->mu);
-      ticket = st->next_ticket++;
-      st->queue.push_back(ticket);
+  // A place in the queue, taken when made. Dropped before its turn came,
+  // it leaves the queue (and passes the lock on when it was its turn).
+  class Place {
+   public:
+    Place(Place&& o) noexcept : st_(std::exchange(o.st_, nullptr)), ticket_(o.ticket_) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (!st_) return;
+      std::lock_guard lock(st_->mu);
+      st_->leave(ticket_);
     }
-    auto mine = [&st, ticket] { return st->queue.front() == ticket; };
-    std::exception_ptr cancelled;
-    try {
-      for (;;) {
-        {
-          std::lock_guard lock(st->mu);
-          if (mine()) co_return Guard(st, ticket);
-        }
-        co_await rt::detail::WaitList::park(st, st->mu, st->waiters, mine);
-      }
-    } catch (...) {
-      cancelled = std::current_exception();
-    }
-    {
-      std::lock_guard lock(st->mu);
-      st->leave(ticket);
-    }
-    std::rethrow_exception(cancelled);
+
+   private:
+    friend class FifoMutex;
+    Place(std::shared_ptr<State> st, std::uint64_t ticket) : st_(std::move(st)), ticket_(ticket) {}
+    std::shared_ptr<State> st_;
+    std::uint64_t ticket_ = 0;
+  };
+
+  // Takes the next place now, without waiting.
+  Place queue_up() {
+    std::lock_guard lock(st_->mu);
+    const auto ticket = st_->next_ticket++;
+    st_->queue.push_back(ticket);
+    return Place(st_, ticket);
   }
+
+  // Waits until every earlier holder and waiter is done, then holds the
+  // lock. Cancelled, the place is given up.
+  static rt::Task<Guard> wait_turn(Place place) {
+    auto st = place.st_;
+    const auto ticket = place.ticket_;
+    auto mine = [&st, ticket] { return st->queue.front() == ticket; };
+    for (;;) {
+      {
+        std::lock_guard lock(st->mu);
+        if (mine()) {
+          place.st_ = nullptr;  // the guard holds the place from here on
+          co_return Guard(st, ticket);
+        }
+      }
+      co_await rt::detail::WaitList::park(st, st->mu, st->waiters, mine);
+    }
+  }
+
+  // Takes a place in the queue once the task starts, then waits for it.
+  rt::Task<Guard> lock() { co_return co_await wait_turn(queue_up()); }
 
   // Tasks queued behind the holder (for tests that need to know a waiter
   // has arrived).

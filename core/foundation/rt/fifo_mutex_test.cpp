@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,6 +92,39 @@ TEST(FifoMutex, AWaiterThatGivesUpLeavesTheQueueAndTakesNothing) {
   ASSERT_EQ(patient.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(seen.order, std::vector<int>{1});
   auto again = finish(mutex.lock());  // free again: nobody kept it
+  EXPECT_EQ(mutex.waiting(), 0u);
+}
+
+rt::Task<void> take_place(FifoMutex::Place place, Admissions& seen, int id) {
+  auto guard = co_await FifoMutex::wait_turn(std::move(place));
+  std::lock_guard lock(seen.mu);
+  seen.order.push_back(id);
+}
+
+// Places taken on one thread keep that order however their tasks are run,
+// and a place given up unused passes the turn on.
+TEST(FifoMutex, PlacesTakenAheadAreServedInTheirOrder) {
+  FifoMutex mutex;
+  Admissions seen;
+  auto unused = std::make_unique<FifoMutex::Place>(mutex.queue_up());
+  std::vector<FifoMutex::Place> places;
+  constexpr int kPlaces = 8;
+  for (int i = 0; i < kPlaces; ++i) places.push_back(mutex.queue_up());
+  // Started last first: without their places they would run in this order.
+  std::vector<std::future<void>> done;
+  for (int i = kPlaces - 1; i >= 0; --i)
+    done.push_back(asio::co_spawn(rt::executor(), take_place(std::move(places[i]), seen, i), asio::use_future));
+  EXPECT_EQ(done.front().wait_for(test_support::kQuiet), std::future_status::timeout)
+      << "a place was served while an earlier one was still held";
+  unused.reset();
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    f.get();
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < kPlaces; ++i) expected.push_back(i);
+  EXPECT_EQ(seen.order, expected);
+  auto again = finish(mutex.lock());
   EXPECT_EQ(mutex.waiting(), 0u);
 }
 

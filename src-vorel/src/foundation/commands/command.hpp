@@ -50,6 +50,9 @@ struct Command {
   std::string_view name;
   AtOnceHandler at_once = nullptr;  // exactly one of the two is set
   TaskHandler task = nullptr;
+  // For a task: its calls run one at a time, in the order they came (a
+  // later call cannot overtake an earlier one still running).
+  bool in_order = false;
 };
 
 // An area's commands.

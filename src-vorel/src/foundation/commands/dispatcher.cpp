@@ -1,6 +1,10 @@
 #include "foundation/commands/dispatcher.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "core/foundation/rt/fifo_mutex.hpp"
 
 namespace app::commands {
 
@@ -28,6 +32,21 @@ core::rt::Task<void> run_task(TaskHandler handler, vorel::Invocation call) {
   } catch (...) {
     answer_failure(call, std::current_exception());
   }
+}
+
+// Runs an in-order call once every earlier call of its command has ended.
+core::rt::Task<void> run_in_turn(core::rt::FifoMutex::Place place, TaskHandler handler, vorel::Invocation call) {
+  auto turn = co_await core::rt::FifoMutex::wait_turn(std::move(place));
+  co_await run_task(handler, std::move(call));
+}
+
+// The queue of an in-order command's calls. Commands are named by the
+// static tables, so the names outlive the map.
+core::rt::FifoMutex::Place queue_up(std::string_view command) {
+  static std::mutex mu;
+  static std::map<std::string_view, core::rt::FifoMutex> queues;
+  std::lock_guard lock(mu);
+  return queues[command].queue_up();
 }
 
 }  // namespace
@@ -71,7 +90,12 @@ bool invoke_handler(const vorel::Invocation& call, const CommandTable& table) {
     }
     return true;
   }
-  core::rt::spawn(run_task(cmd->task, call));
+  // Calls arrive here one at a time, in the page's order: an in-order
+  // call takes its place now, before its task could be overtaken.
+  if (cmd->in_order)
+    core::rt::spawn(run_in_turn(queue_up(cmd->name), cmd->task, call));
+  else
+    core::rt::spawn(run_task(cmd->task, call));
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The dispatcher that serves the pages' calls from the commands of every
 // area. A name is matched exactly, byte for byte and without allocating.
 // Commands with an at-once handler answer on the GUI thread; every other
-// command runs as a task on the runtime and answers when it ends. Failures
+// command runs as a task on the runtime and answers when it ends (the calls
+// of an `in_order` command one at a time, in the order they came). Failures
 // reach the page as the handler's text.
 //
 //   static const CommandTable table({vm::commands(), about::commands()});

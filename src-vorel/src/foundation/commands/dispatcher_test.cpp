@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <vector>
+#include <mutex>
 
 #include "foundation/dev/dev_commands.hpp"
 #include "shell/shell/shell.hpp"
@@ -109,6 +112,44 @@ TEST(CommandDispatch, AnswersAtOnceAndFromTasks) {
   auto r = failing.answer();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body, "negative");
+}
+
+// Calls of an in-order command run one at a time, in the order they came,
+// however long the first one takes.
+TEST(CommandDispatch, InOrderCallsRunOneAtATimeInTheirOrder) {
+  struct Seen {
+    std::mutex mu;
+    int running = 0;
+    int most_running = 0;
+    std::vector<int> started;
+  };
+  static Seen seen;
+  static constexpr Command commands[] = {
+      {.name = "in_turn",
+       .task = [](Call c) -> core::rt::Task<nlohmann::ordered_json> {
+         const int n = c.args.required<int>("n");
+         {
+           std::lock_guard lock(seen.mu);
+           seen.most_running = std::max(seen.most_running, ++seen.running);
+           seen.started.push_back(n);
+         }
+         // The first call gives the others time to overtake it.
+         co_await core::rt::sleep_for(n == 0 ? 200ms : 1ms);
+         std::lock_guard lock(seen.mu);
+         --seen.running;
+         co_return n;
+       },
+       .in_order = true},
+  };
+  CommandTable table{commands};
+  std::vector<std::unique_ptr<TestCall>> calls;
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back(std::make_unique<TestCall>("in_turn", nlohmann::json{{"n", i}}));
+    ASSERT_TRUE(invoke_handler(calls.back()->invocation, table));
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(calls[i]->answer().body, std::to_string(i));
+  EXPECT_EQ(seen.most_running, 1);
+  EXPECT_EQ(seen.started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 using dev::clamp_zoom;

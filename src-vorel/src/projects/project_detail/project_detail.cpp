@@ -22,7 +22,7 @@ constexpr commands::Command kCommands[] = {
     {.name = "get_project_detail", .task = get_project_detail},
     {.name = "fetch_provision_profiles", .task = fetch_provision_profiles},
     {.name = "get_project_settings", .task = get_project_settings},
-    {.name = "save_project_settings", .task = save_project_settings},
+    {.name = "save_project_settings", .task = save_project_settings, .in_order = true},
     {.name = "get_install_guidance", .task = get_install_guidance},
     {.name = "list_repo_targets", .task = list_repo_targets},
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/commands/dispatcher.hpp"
+#include "projects/project_detail/project_detail.hpp"
 #include "core/projects/install_freshness/install_freshness.hpp"
 #include "core/foundation/time/utc_time.hpp"
 #include "support/app_harness.hpp"
@@ -22,12 +23,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test_support::TestCall;
 
-constexpr commands::Command kSelectionTable[] = {
-    {.name = "get_project_settings", .task = get_project_settings},
-    {.name = "save_project_settings", .task = save_project_settings},
-    {.name = "get_install_guidance", .task = get_install_guidance},
-};
-
 // A home of its own and one project directory in it.
 class SelectionCommands : public ::testing::Test {
  protected:
@@ -40,7 +35,7 @@ class SelectionCommands : public ::testing::Test {
 
   vorel::Reply invoke(const std::string& command, json args) {
     TestCall call(command, std::move(args), app_);
-    EXPECT_TRUE(commands::invoke_handler(call.invocation, commands::CommandTable{kSelectionTable})) << command;
+    EXPECT_TRUE(commands::invoke_handler(call.invocation, table_)) << command;
     return call.answer(30s);
   }
   fs::path settings_file() const { return project_ / ".lunaric-desktop.json"; }
@@ -51,6 +46,7 @@ class SelectionCommands : public ::testing::Test {
   fs::path project_ = home_ / "project";
   test_support::ScopedEnv env_;
   vorel::App app_ = test_support::test_app();
+  const commands::CommandTable table_{commands()};
 };
 
 TEST_F(SelectionCommands, TheStoredSelectionIsShownFlatWithOnlyItsKeysInOrder) {
@@ -146,6 +142,26 @@ TEST_F(SelectionCommands, SavingSetsTheFourChoicesStampsTheTimeAndKeepsTheRest) 
   EXPECT_EQ(file.size(), 2u);
   EXPECT_EQ(file.at("runtime"), "base");
   EXPECT_EQ(json::parse(r.body).at("last_used_at"), file.at("lastUsedAt"));
+}
+
+// The page saves on every picker change: a target chosen and then a runtime
+// are two saves sent at once, and the file must end with the later one.
+TEST_F(SelectionCommands, SavesSentAtOnceAreWrittenInTheOrderTheyCame) {
+  constexpr int kSaves = 16;
+  std::vector<std::unique_ptr<TestCall>> calls;
+  for (int i = 0; i < kSaves; ++i) {
+    calls.push_back(std::make_unique<TestCall>(
+        "save_project_settings", json{{"directory", project_.string()}, {"target", fmt::format("t{}", i)}}, app_));
+    ASSERT_TRUE(commands::invoke_handler(calls.back()->invocation, table_));
+  }
+  std::vector<std::string> answered;
+  for (auto& call : calls) {
+    const auto r = call->answer(30s);
+    ASSERT_TRUE(r.ok) << r.body;
+    answered.push_back(json::parse(r.body).at("target").get<std::string>());
+  }
+  for (int i = 0; i < kSaves; ++i) EXPECT_EQ(answered[i], fmt::format("t{}", i)) << "each save answers what it wrote";
+  EXPECT_EQ(stored().at("target"), fmt::format("t{}", kSaves - 1));
 }
 
 TEST_F(SelectionCommands, SavingNeverReplacesAFileItCannotUse) {

@@ -14,6 +14,11 @@
 // base64; after losing chunks to a lag it emits one chunk of ESC "c" (a full
 // terminal reset) and goes on. A state forwarder emits the current state at
 // once and then every change; it ends when the state's sender is gone.
+//
+// A command that sends a source's current state itself (to the page that
+// just opened it) reads and sends it through `send_state`:
+//
+//   registry.send_state([&] { emit_quietly(emit, "terminal-session-state", state_payload(key, pty.state())); });
 #pragma once
 
 #include <functional>
@@ -50,7 +55,24 @@ class ForwarderRegistry {
   // How many forwarders run under `key` (for tests and diagnostics).
   std::size_t running(const std::string& key);
 
+  // Runs `send`, which reads a state and emits it, while no state forwarder
+  // of this registry emits: a change a forwarder sent meanwhile then lands
+  // before it, never after (which would leave a page on the older state).
+  template <typename F>
+  void send_state(F&& send) {
+    std::lock_guard lock(*state_events_);
+    send();
+  }
+  // `emit` taking its turn with `send_state`: what the state forwarders use.
+  bridges::Emit in_turn(bridges::Emit emit) const {
+    return [emit = std::move(emit), mu = state_events_](std::string_view event, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(*mu);
+      emit(event, payload);
+    };
+  }
+
  private:
+  std::shared_ptr<std::mutex> state_events_ = std::make_shared<std::mutex>();
   std::mutex mu_;
   std::map<std::string, std::vector<core::rt::TaskHandle>> tasks_;
 };
@@ -110,7 +132,9 @@ void spawn_state_forwarder(ForwarderRegistry& registry, bridges::Emit emit, std:
                            typename core::rt::Watch<S>::Receiver rx, StatePayload<S> payload) {
   auto stop = core::rt::make_stop_flag();
   auto task = core::rt::spawn_abortable(
-      detail::forward_state<S>(std::move(emit), std::move(event), key, std::move(rx), std::move(payload), stop), stop);
+      detail::forward_state<S>(registry.in_turn(std::move(emit)), std::move(event), key, std::move(rx), std::move(payload),
+                               stop),
+      stop);
   registry.track(key, std::move(task));
 }
 

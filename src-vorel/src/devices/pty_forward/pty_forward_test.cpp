@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -127,6 +128,51 @@ TEST(StateForwarder, EmitsTheCurrentStateAtOnceThenEveryChange) {
   EXPECT_EQ(events.copy()[1].second["state"], "connected");
   watch.reset();
   EXPECT_TRUE(eventually([&] { return registry.running("k") == 0; }));
+}
+
+// A state read and sent with `send_state` while the source changes: the
+// forwarder's event for the change waits for it and lands last. Each send
+// here gives the other a second to overtake it.
+TEST(StateForwarder, AStateSentBesideTheForwarderNeverLandsAfterANewerOne) {
+  ForwarderRegistry registry;
+  core::rt::Watch<std::string> watch("connecting");
+  struct Sends {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> states;
+  };
+  auto sends = std::make_shared<Sends>();
+  auto record = [sends](const nlohmann::ordered_json& payload) {
+    std::lock_guard lock(sends->mu);
+    sends->states.push_back(payload["state"]);
+    sends->cv.notify_all();
+  };
+  ASSERT_FALSE(registry.already_forwarding("k"));
+  spawn_state_forwarder<std::string>(
+      registry, [record](std::string_view, const nlohmann::ordered_json& payload) { record(payload); }, "state", "k",
+      watch.subscribe(), [](const std::string& key, const std::string& s) {
+        return nlohmann::ordered_json{{"sessionId", key}, {"state", s}};
+      });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sends->mu);
+    return sends->states.size() == 1;
+  }));
+
+  registry.send_state([&] {
+    const auto read = watch.borrow();
+    watch.send("connected");  // a change while the state read is on its way
+    std::unique_lock lock(sends->mu);
+    sends->cv.wait_for(lock, 1s, [&] { return sends->states.size() > 1; });
+    lock.unlock();
+    record({{"state", read}});
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sends->mu);
+    return sends->states.size() == 3;
+  }));
+  std::lock_guard lock(sends->mu);
+  EXPECT_EQ(sends->states, (std::vector<std::string>{"connecting", "connecting", "connected"}));
+  registry.stop_forwarding("k");
 }
 
 }  // namespace

@@ -212,7 +212,9 @@ rt::Task<ordered_json> open_serial_monitor(commands::Call call) {
   }
   co_await spawn_forwarders(state, path);
   auto view = co_await current_view(monitor);
-  bridges::emit_quietly(state->emit, kStateEvent, state_payload(view["path"].get<std::string>(), monitor->state()));
+  state->forwarders->send_state([&] {
+    bridges::emit_quietly(state->emit, kStateEvent, state_payload(view["path"].get<std::string>(), monitor->state()));
+  });
   co_return view;
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "foundation/commands/dispatcher.hpp"
 #include "core/foundation/base/base64.hpp"
 #include "core/devices/serial/window_label.hpp"
@@ -291,6 +293,63 @@ TEST_F(SerialCommands, APathTakenByAnotherMonitorGetsForwardersOfItsOwn) {
   EXPECT_TRUE(events_.wait_output(b, "from-b"));
   EXPECT_EQ(events_.output(a).find("from-b"), std::string::npos) << events_.output(a);
   EXPECT_EQ(events_.output(b).find("from-a"), std::string::npos) << events_.output(b);
+}
+
+// The state an open sends is read and sent with nothing of its path's
+// forwarder in between: otherwise a change sent meanwhile lands first, the
+// open's older state after it, and a page shows that state for good.
+TEST_F(SerialCommands, TheStateAnOpenSendsNeverLandsAfterANewerOne) {
+  SocatPair pair(home_ / "ttyUSB0", home_ / "peer");
+  const auto path = pair.a().string();
+  struct Sends {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    std::vector<std::string> kinds;
+  };
+  auto sends = std::make_shared<Sends>();
+  std::shared_ptr<core::serial_monitor::SerialMonitor> monitor;
+  // The open's event (the only one a second open makes: the path's
+  // forwarder runs already) meets a change on its way, and gives the
+  // forwarder's event for that change a second to go first.
+  state_->emit = [sends, &monitor](std::string_view name, const ordered_json& payload) {
+    if (name != kStateEvent) return;
+    bool meets_a_change = false;
+    {
+      std::lock_guard lock(sends->mu);
+      meets_a_change = std::exchange(sends->armed, false);
+    }
+    std::unique_lock lock(sends->mu);
+    if (meets_a_change) {
+      const auto before = sends->kinds.size();
+      lock.unlock();
+      monitor->close();
+      lock.lock();
+      sends->cv.wait_for(lock, 1s, [&] { return sends->kinds.size() > before; });
+    }
+    sends->kinds.push_back(payload["state"]["kind"].get<std::string>());
+    sends->cv.notify_all();
+  };
+  const auto last_is = [&](const std::string& kind, std::chrono::seconds limit) {
+    std::unique_lock lock(sends->mu);
+    return sends->cv.wait_for(lock, limit, [&] { return !sends->kinds.empty() && sends->kinds.back() == kind; });
+  };
+
+  ok("open_serial_monitor", {{"path", path}}, "main");
+  ASSERT_TRUE(last_is("connected", 20s));
+  monitor = finish(state_->registry->get(path));
+  ASSERT_TRUE(monitor);
+  {
+    std::lock_guard lock(sends->mu);
+    sends->armed = true;
+  }
+  ok("open_serial_monitor", {{"path", path}}, "other");
+  // The forwarder's event waits for the open's, then lands last.
+  EXPECT_TRUE(last_is("disconnected", 5s));
+  std::lock_guard lock(sends->mu);
+  ASSERT_GE(sends->kinds.size(), 2u);
+  EXPECT_EQ(sends->kinds[sends->kinds.size() - 2], "connected") << fmt::format("{}", fmt::join(sends->kinds, " "));
+  EXPECT_EQ(sends->kinds.back(), "disconnected") << fmt::format("{}", fmt::join(sends->kinds, " "));
 }
 
 }  // namespace

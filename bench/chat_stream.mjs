@@ -8,7 +8,9 @@
 //    over CHAT_BENCH_PROMPTS (200) prompts, against the agent's own prompt to
 //    first update time over a bare pipe (a driver reading its output), with
 //    the prompts sent at the pace the page's loop sent them (an agent woken
-//    from idle answers slower than one kept busy) and back to back.
+//    from idle answers slower than one kept busy) and back to back; beside
+//    them, the round trip of a command with little to do from the same page
+//    (what every call of the page costs before an agent is involved).
 // 2. A 2,000-chunk answer: "send" until the last chunk is in the page's DOM,
 //    with the page's own handler, against the arrival of "agent_end" in the
 //    page; the final markup is checked against one rendering of the whole
@@ -170,12 +172,27 @@ async function main() {
     }
     const pace = sentAt.length > 1 ? summary(sentAt.slice(1).map((t, i) => t - sentAt[i])).p50 : 0;
     const page = summary(pageTimes);
+    // What any call of the chat page costs before an agent is involved: a
+    // command with little to do, there and back, at the prompts' pace.
+    const roundTrips = summary(await driver.executeAsyncScript(`
+      const [pace, count, done] = arguments;
+      (async () => {
+        const times = [];
+        for (let i = 0; i < count; i++) {
+          await new Promise((resolve) => setTimeout(resolve, pace));
+          const t0 = performance.now();
+          await window.bridgeInvoke('list_chat_sessions', {});
+          times.push(performance.now() - t0);
+        }
+        done(times);
+      })();`, Math.round(pace), PROMPTS));
     const paced = summary(await floorFirstUpdate(pace));
     const bare = summary(await floorFirstUpdate(0));
     const line = (name, v) => console.log(`  ${name.padEnd(42)} p50 ${v.p50.toFixed(2)} ms  p99 ${v.p99.toFixed(2)} ms  max ${v.max.toFixed(2)} ms`);
     line('page', page);
     line(`pipe, a prompt every ${pace.toFixed(0)} ms as the page`, paced);
     line('pipe, prompts back to back', bare);
+    line('page, a command there and back (no agent)', roundTrips);
     console.log(`  p50 difference ${(page.p50 - paced.p50).toFixed(2)} ms at the page's pace,`
       + ` ${(page.p50 - bare.p50).toFixed(2)} ms against prompts back to back (target 5 ms)`);
 

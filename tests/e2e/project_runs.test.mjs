@@ -203,9 +203,12 @@ describe('project runs', { skip }, () => {
     await shot('runs-empty');
     await openDrawerAndGo('build');
 
+    // The steps are announced as the CLI reaches them, and the All row runs
+    // from the start: wait for a step of the five itself.
     const running = await until('a step running', async () => {
       const p = await panelAndBar();
-      return p.steps && p.steps.some((s) => s.status === 'running') ? p : null;
+      return p.steps && p.steps.length === BUILD_STEPS.length + 1
+        && p.steps.some((s) => s.name !== 'All' && s.status === 'running') ? p : null;
     });
     assert.equal(running.cancel, true);
     assert.equal(running.clear, false);

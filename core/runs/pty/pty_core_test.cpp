@@ -373,7 +373,11 @@ TEST(PtyCore, WritesAndResizesUntilReleased) {
 
 TEST(PtyCore, WriteStillWaitingForRoomWhenTheChildEndsAnswersFalse) {
   // The child never reads: the PTY's input fills up and the write waits.
-  auto core = spawn_sh("stty raw -echo; sleep 1", true);
+  // Not before it is raw: a line-mode terminal takes any amount of input
+  // and drops what does not fit in a line, so the write would never wait.
+  auto core = spawn_sh("stty raw -echo; printf ready; sleep 1", true);
+  auto rx = core.subscribe_output();
+  ASSERT_EQ(finish(collect_until(&rx, "ready")), "ready");
   auto pending = asio::co_spawn(rt::executor(), core.write(std::string(1 << 20, 'a')), asio::use_future);
   EXPECT_EQ(wait_closed(core).code, 0);
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the write outlived the writer";

@@ -58,10 +58,11 @@ class ForwarderRegistry {
   // Runs `send`, which reads a state and emits it, while no state forwarder
   // of this registry emits: a change a forwarder sent meanwhile then lands
   // before it, never after (which would leave a page on the older state).
+  // Answers what `send` answers (the state it read, say).
   template <typename F>
-  void send_state(F&& send) {
+  auto send_state(F&& send) {
     std::lock_guard lock(*state_events_);
-    send();
+    return send();
   }
   // `emit` taking its turn with `send_state`: what the state forwarders use.
   bridges::Emit in_turn(bridges::Emit emit) const {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
-#include <vector>
+#include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "foundation/dev/dev_commands.hpp"
 #include "shell/shell/shell.hpp"

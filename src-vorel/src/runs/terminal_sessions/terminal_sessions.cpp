@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,15 +54,15 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 // Emits the session's state once and answers the page's OpenedSession.
 ordered_json opened_with_initial_emit(const TerminalSessionsAppState& state, const ts::SessionId& id,
                                       const ts::Session& session) {
-  std::optional<ts::SessionState> current;
-  state.forwarders->send_state([&] {
-    current = session.state();
-    bridges::emit_quietly(state.emit, ts::kStateEvent, ts::state_event_payload(id.text(), *current));
+  const auto current = state.forwarders->send_state([&] {
+    auto now = session.state();
+    bridges::emit_quietly(state.emit, ts::kStateEvent, ts::state_event_payload(id.text(), now));
+    return now;
   });
   ts::OpenedSession opened{.session_id = id.text(),
                            .kind = std::string(session.is_serial() ? "serial" : ts::kind_text(session.kind())),
                            .label = session.label(),
-                           .state = current->to_dto()};
+                           .state = current.to_dto()};
   return ordered_json(opened);
 }
 
@@ -171,12 +170,12 @@ core::rt::Task<ordered_json> reconnect_terminal_session(commands::Call call) {
   auto session = co_await std::move(reconnecting);
   auto forwarding = spawn_forwarders(state, id);
   co_await std::move(forwarding);
-  std::optional<ts::SessionState> current;
-  state->forwarders->send_state([&] {
-    current = session.state();
-    bridges::emit_quietly(state->emit, ts::kStateEvent, ts::state_event_payload(id.text(), *current));
+  const auto current = state->forwarders->send_state([&] {
+    auto now = session.state();
+    bridges::emit_quietly(state->emit, ts::kStateEvent, ts::state_event_payload(id.text(), now));
+    return now;
   });
-  co_return ordered_json(ts::ReconnectResult{current->to_dto()});
+  co_return ordered_json(ts::ReconnectResult{current.to_dto()});
 }
 
 core::rt::Task<ordered_json> close_terminal_session(commands::Call call) {

@@ -213,6 +213,12 @@ export function freePort() {
   });
 }
 
+// WebKit's line when a program could not open the inspector server that a
+// driver reaches it through.
+const INSPECTOR_NOT_STARTED = /Failed to start remote inspector server/;
+
+class InspectorUnreachable extends Error {}
+
 export class Harness {
   // Xvfb and the environment; WebKitWebDriver too unless `driver` is false.
   // With `wrapper` (a program and its arguments) the driver is started by
@@ -230,7 +236,7 @@ export class Harness {
     fs.mkdirSync(OUT_DIR, { recursive: true });
     // One log per test file; a file's second harness appends to it.
     this.logPath = path.join(OUT_DIR, `${path.basename(process.argv[1] || 'e2e', '.mjs')}.log`);
-    this.logFd = fs.openSync(this.logPath, logsOpened.has(this.logPath) ? 'a' : 'w');
+    this.logFd = fs.openSync(this.logPath, logsOpened.has(this.logPath) ? 'a+' : 'w+');
     logsOpened.add(this.logPath);
     const xvfb = await startXvfb(this.logFd);
     this.xvfb = xvfb.proc;
@@ -244,7 +250,12 @@ export class Harness {
       XDG_STATE_HOME: path.join(this.home, '.local/state'),
       XDG_RUNTIME_DIR: runtimeDir,
       GDK_BACKEND: 'x11',
+      // Accessibility off, in the toolkit and in WebKit's web processes,
+      // which are sent to a bus that is not there (an empty address counts
+      // as none): one that reaches the accessibility bus asks it for the
+      // registry, and on a busy machine may wait 25 s for it.
       NO_AT_BRIDGE: '1',
+      WEBKIT_A11Y_BUS_ADDRESS: `unix:path=${path.join(runtimeDir, 'no-accessibility-bus')}`,
       // Files run side by side: each program's tool server gets a port of
       // its own unless the test chose one.
       LUNARIC_MCP_PORT: process.env.LUNARIC_MCP_PORT ?? String(await freePort()),
@@ -257,7 +268,9 @@ export class Harness {
     // own, its socket in the test's runtime directory (so it goes with the
     // home, however the bus ends); its address is in this.env, so a test can
     // launch a program a second time on the same bus.
+    // What the bus starts on demand lives in the test's home too.
     this.bus = spawn(DBUS_DAEMON, ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${runtimeDir}`], {
+      env: this.env,
       stdio: ['ignore', 'pipe', this.logFd],
     });
     this.env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
@@ -268,34 +281,60 @@ export class Harness {
       });
       this.bus.once('exit', () => reject(new Error('dbus-daemon ended')));
     });
+    this.wrapper = wrapper;
+    await this.startDriver();
+  }
+
+  async startDriver() {
     const command = [WEBKIT_WEBDRIVER, '--port=0', '--host=127.0.0.1'];
-    if (wrapper) command.unshift(...wrapper);
+    if (this.wrapper) command.unshift(...this.wrapper);
     this.driver = spawn(command[0], command.slice(1), {
       env: this.env,
-      stdio: [wrapper ? 'pipe' : 'ignore', wrapper ? 'pipe' : this.logFd, this.logFd],
+      stdio: [this.wrapper ? 'pipe' : 'ignore', this.wrapper ? 'pipe' : this.logFd, this.logFd],
       detached: true,
     });
-    if (wrapper) this.wrapperIo = { stdin: this.driver.stdin, stdout: this.driver.stdout };
+    if (this.wrapper) this.wrapperIo = { stdin: this.driver.stdin, stdout: this.driver.stdout };
     const deadline = Date.now() + 20000;
     this.url = `http://127.0.0.1:${await driverPort(this.driver, deadline, this.logPath)}`;
     await waitForDriver(this.url, deadline);
   }
 
+  // A driver that waits for a program that will never answer knows no way
+  // out of it: it goes, with what it started, and a new one takes its place.
+  async restartDriver() {
+    const old = this.driver;
+    const ended = new Promise((resolve) => {
+      if (old.exitCode !== null || old.signalCode !== null) resolve();
+      else old.once('exit', resolve);
+    });
+    try { process.kill(-old.pid, 'SIGKILL'); } catch { /* gone */ }
+    await ended;
+    await this.startDriver();
+  }
+
   // A WebDriver session running `binary --automation`, once its first window
   // shows its page.
+  //
+  // Two starts are tried again (twice at most), each with a line in the log:
   //
   // Now and then, on a loaded machine, WebKit's network process has the web
   // process of a starting program killed: the page's first question to it
   // (whether cookies are enabled) can arrive before the program's own
   // process has told it which site the page may use. WebKit reloads the page,
   // but it ends a driven session when a page's web process is killed, and
-  // the driver then knows the session no more. Such a start is tried again
-  // (twice at most), with a line in the log; the loss at any later point
+  // the driver then knows the session no more. The loss at any later point
   // fails the test as it always did.
+  //
+  // The driver hands the program a port for its inspector that it found
+  // free a moment before; something else may bind it meanwhile. The program
+  // then runs without an inspector (WebKit says so in the log) while the
+  // driver waits for one forever: the program ends, and so does the driver,
+  // which a new one replaces.
   async session(binary, args = []) {
     for (let attempt = 1; ; attempt += 1) {
-      const driver = await this.startSession(binary, args);
+      let driver = null;
       try {
+        driver = await this.startSession(binary, args);
         await until('the first window\'s page', () => driver.executeScript(
           'return location.href !== "about:blank" && document.readyState !== "loading"').catch((err) => {
           // A look that the page's load interrupts counts as "not yet".
@@ -304,13 +343,18 @@ export class Harness {
         }));
         return driver;
       } catch (err) {
-        if (!(err instanceof driverError.NoSuchSessionError) || attempt === 3) throw err;
-        this.log(`[harness] the driver lost its session while the program's first page loaded `
-          + `(start ${attempt}): the program is started again\n`);
-        await driver.quit().catch(() => {});
+        const lost = err instanceof driverError.NoSuchSessionError;
+        const unreached = err instanceof InspectorUnreachable && !this.wrapper;
+        if (!(lost || unreached) || attempt === 3) throw err;
+        this.log(lost
+          ? `[harness] the driver lost its session while the program's first page loaded `
+            + `(start ${attempt}): the program is started again\n`
+          : `[harness] ${err.message} (start ${attempt}): the program and the driver are started again\n`);
+        if (driver) await driver.quit().catch(() => {});
         // The program outlives the lost session; a second one would only
         // hand its start to it.
         await this.endProgram(binary);
+        if (unreached) await this.restartDriver();
       }
     }
   }
@@ -328,7 +372,16 @@ export class Harness {
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary, args: ['--automation', ...args] });
     const executor = new Executor(new HttpClient(this.url));
-    const driver = await WebDriver.createSession(executor, caps);
+    const logFrom = fs.fstatSync(this.logFd).size;
+    const driver = WebDriver.createSession(executor, caps);
+    const created = driver.getSession().then(() => true, () => true);
+    for (;;) {
+      if (await Promise.race([created, delay(250).then(() => false)])) break;
+      if (INSPECTOR_NOT_STARTED.test(this.logSince(logFrom))) {
+        throw new InspectorUnreachable('the program could not listen on the inspector port the driver gave it');
+      }
+    }
+    await driver.getSession();
     this.noteLostSession(driver, binary);
     await driver.manage().setTimeouts({ script: 20000, pageLoad: 30000, implicit: 0 });
     return driver;
@@ -336,6 +389,15 @@ export class Harness {
 
   log(text) {
     if (this.logFd !== undefined) fs.writeSync(this.logFd, text);
+  }
+
+  // What the log gained from byte `from` on.
+  logSince(from) {
+    const size = fs.fstatSync(this.logFd).size;
+    if (size <= from) return '';
+    const bytes = Buffer.alloc(size - from);
+    fs.readSync(this.logFd, bytes, 0, bytes.length, from);
+    return bytes.toString('utf8');
   }
 
   // The first time the driver says the session is gone, the log gets what

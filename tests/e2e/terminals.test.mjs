@@ -149,8 +149,11 @@ describe('terminal workspace', { skip }, () => {
   // Types a command line into the shown shell and runs it once the shell has
   // echoed all of it. A loaded machine may take many seconds to hand typed
   // keys to the page, so the wait lasts as long as the echo keeps growing.
-  // A line that stopped short for 15 s is erased (Ctrl+U) and, once the
-  // bare prompt shows, typed again, so that no half line runs.
+  // A line that stopped short for 15 s is dropped (Ctrl+C) and, once a
+  // fresh prompt shows, typed again, so that no half line runs. (Ctrl+C,
+  // not Ctrl+U: the shell draws a fresh prompt on a line of its own, where
+  // erasing redraws the line in place, which a shell that missed a change of
+  // the grid's width draws across the wrong rows.)
   const squeeze = (s) => (s ?? '').replace(/\s+/g, '');
   const echoed = async (line) => {
     const want = squeeze(line);
@@ -170,8 +173,9 @@ describe('terminal workspace', { skip }, () => {
       await typeIn(line);
       if (await echoed(line)) break;
       if (attempt === 3) throw new Error(`the shell did not echo ${JSON.stringify(line)}; the terminal shows:\n${await screen()}`);
-      await typeIn({ key: 'ctrl+u' });
-      await seeOnScreen('the line erased', /[#$]\s*$/, 30000);
+      harness.log(`[terminals] typed line not echoed whole (try ${attempt}); the terminal shows:\n${await screen()}\n`);
+      await typeIn({ key: 'ctrl+c' });
+      await seeOnScreen('a fresh prompt', /[#$]\s*$/, 30000);
     }
     await typeIn(ENTER);
   };

@@ -127,6 +127,12 @@ class FifoMutex {
   // Takes a place in the queue once the task starts, then waits for it.
   rt::Task<Guard> lock() { co_return co_await wait_turn(queue_up()); }
 
+  // Whether nobody holds the lock or waits for it.
+  bool idle() const {
+    std::lock_guard lock(st_->mu);
+    return st_->queue.empty();
+  }
+
   // Tasks queued behind the holder (for tests that need to know a waiter
   // has arrived).
   std::size_t waiting() const {

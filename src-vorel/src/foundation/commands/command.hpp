@@ -53,6 +53,10 @@ struct Command {
   // For a task: its calls run one at a time, in the order they came (a
   // later call cannot overtake an earlier one still running).
   bool in_order = false;
+  // With in_order: the text argument whose value names the call's queue, so
+  // that calls for two sessions do not wait for each other (none: the
+  // command has one queue).
+  std::string_view queue_by{};
 };
 
 // An area's commands.

@@ -34,19 +34,55 @@ core::rt::Task<void> run_task(TaskHandler handler, vorel::Invocation call) {
   }
 }
 
-// Runs an in-order call once every earlier call of its command has ended.
-core::rt::Task<void> run_in_turn(core::rt::FifoMutex::Place place, TaskHandler handler, vorel::Invocation call) {
-  auto turn = co_await core::rt::FifoMutex::wait_turn(std::move(place));
-  co_await run_task(handler, std::move(call));
+// The queues of in-order calls, one per command and, for a command queued
+// by an argument, per value of it. Commands are named by the static tables,
+// so the names outlive the map. A queue nobody holds or waits in is dropped:
+// the next call makes a new one, which serves it at once as the old would.
+class Queues {
+ public:
+  static Queues& all() {
+    static Queues queues;
+    return queues;
+  }
+
+  core::rt::FifoMutex::Place queue_up(const std::pair<std::string_view, std::string>& key) {
+    std::lock_guard lock(mu_);
+    return queues_[key].queue_up();
+  }
+
+  void drop_if_idle(const std::pair<std::string_view, std::string>& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = queues_.find(key); it != queues_.end() && it->second.idle()) queues_.erase(it);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return queues_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string_view, std::string>, core::rt::FifoMutex> queues_;
+};
+
+// Runs an in-order call once every earlier call of its queue has ended.
+core::rt::Task<void> run_in_turn(std::pair<std::string_view, std::string> key, core::rt::FifoMutex::Place place,
+                                 TaskHandler handler, vorel::Invocation call) {
+  {
+    auto turn = co_await core::rt::FifoMutex::wait_turn(std::move(place));
+    co_await run_task(handler, std::move(call));
+  }
+  Queues::all().drop_if_idle(key);
 }
 
-// The queue of an in-order command's calls. Commands are named by the
-// static tables, so the names outlive the map.
-core::rt::FifoMutex::Place queue_up(std::string_view command) {
-  static std::mutex mu;
-  static std::map<std::string_view, core::rt::FifoMutex> queues;
-  std::lock_guard lock(mu);
-  return queues[command].queue_up();
+// The queue an in-order call goes to.
+std::pair<std::string_view, std::string> queue_of(const Command& cmd, const vorel::Invocation& call) {
+  std::string value;
+  if (!cmd.queue_by.empty() && !call.bytes && call.args.is_object()) {
+    auto it = call.args.find(cmd.queue_by);
+    if (it != call.args.end() && it->is_string()) value = it->get<std::string>();
+  }
+  return {cmd.name, std::move(value)};
 }
 
 }  // namespace
@@ -92,11 +128,16 @@ bool invoke_handler(const vorel::Invocation& call, const CommandTable& table) {
   }
   // Calls arrive here one at a time, in the page's order: an in-order
   // call takes its place now, before its task could be overtaken.
-  if (cmd->in_order)
-    core::rt::spawn(run_in_turn(queue_up(cmd->name), cmd->task, call));
-  else
+  if (cmd->in_order) {
+    auto key = queue_of(*cmd, call);
+    auto place = Queues::all().queue_up(key);
+    core::rt::spawn(run_in_turn(std::move(key), std::move(place), cmd->task, call));
+  } else {
     core::rt::spawn(run_task(cmd->task, call));
+  }
   return true;
 }
+
+std::size_t in_order_queues() { return Queues::all().size(); }
 
 }  // namespace app::commands

@@ -2,7 +2,8 @@
 // area. A name is matched exactly, byte for byte and without allocating.
 // Commands with an at-once handler answer on the GUI thread; every other
 // command runs as a task on the runtime and answers when it ends (the calls
-// of an `in_order` command one at a time, in the order they came). Failures
+// of an `in_order` command one at a time, in the order they came, per value
+// of its `queue_by` argument when it names one). Failures
 // reach the page as the handler's text.
 //
 //   static const CommandTable table({vm::commands(), about::commands()});
@@ -42,5 +43,9 @@ class CommandTable {
 // Answers the call and returns true, or returns false for an unknown name
 // without answering.
 bool invoke_handler(const vorel::Invocation& call, const CommandTable& table);
+
+// How many queues of in-order calls exist now (a queue nobody holds or
+// waits in is dropped).
+std::size_t in_order_queues();
 
 }  // namespace app::commands

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/dev/dev_commands.hpp"
@@ -150,6 +152,51 @@ TEST(CommandDispatch, InOrderCallsRunOneAtATimeInTheirOrder) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(calls[i]->answer().body, std::to_string(i));
   EXPECT_EQ(seen.most_running, 1);
   EXPECT_EQ(seen.started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// Calls queued by an argument wait only for the calls with the same value:
+// keys typed into one terminal keep their order while another terminal,
+// whose child is slow to read, holds its own.
+TEST(CommandDispatch, InOrderCallsQueuedByAnArgumentWaitOnlyForTheirOwnQueue) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> ended;
+  };
+  static Seen seen;
+  static constexpr Command commands[] = {
+      {.name = "keyed",
+       .task = [](Call c) -> core::rt::Task<nlohmann::ordered_json> {
+         const auto session = c.args.required<std::string>("session");
+         const int n = c.args.required<int>("n");
+         // The first call of "slow" gives every other call time to overtake it.
+         co_await core::rt::sleep_for(session == "slow" && n == 0 ? 300ms : 1ms);
+         std::lock_guard lock(seen.mu);
+         seen.ended.push_back(session + std::to_string(n));
+         co_return n;
+       },
+       .in_order = true,
+       .queue_by = "session"},
+  };
+  CommandTable table{commands};
+  const auto queues_before = in_order_queues();
+  std::vector<std::unique_ptr<TestCall>> calls;
+  for (int i = 0; i < 4; ++i)
+    for (const char* session : {"slow", "quick"}) {
+      calls.push_back(std::make_unique<TestCall>("keyed", nlohmann::json{{"session", session}, {"n", i}}));
+      ASSERT_TRUE(invoke_handler(calls.back()->invocation, table));
+    }
+  for (auto& call : calls) call->answer();
+  std::vector<std::string> slow, quick;
+  for (const auto& e : seen.ended) (e.starts_with("slow") ? slow : quick).push_back(e);
+  EXPECT_EQ(slow, (std::vector<std::string>{"slow0", "slow1", "slow2", "slow3"}));
+  EXPECT_EQ(quick, (std::vector<std::string>{"quick0", "quick1", "quick2", "quick3"}));
+  EXPECT_EQ(seen.ended.back(), "slow3") << "the quick session waited for the slow one";
+  EXPECT_EQ(std::find(seen.ended.begin(), seen.ended.end(), "slow0") - seen.ended.begin(), 4)
+      << "every quick call ended before the slow session's first";
+  // The queues go once nobody is in them (a queue per session ever seen
+  // would grow with every session opened).
+  for (int i = 0; i < 100 && in_order_queues() != queues_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(in_order_queues(), queues_before);
 }
 
 using dev::clamp_zoom;

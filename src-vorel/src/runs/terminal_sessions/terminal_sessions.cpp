@@ -220,7 +220,7 @@ commands::CommandList commands() {
       {.name = "open_qemu_session", .task = open_qemu_session},
       {.name = "reconnect_terminal_session", .task = reconnect_terminal_session},
       {.name = "close_terminal_session", .task = close_terminal_session},
-      {.name = "resize_terminal_session", .task = resize_terminal_session},
+      {.name = "resize_terminal_session", .task = resize_terminal_session, .in_order = true, .queue_by = "sessionId"},
       {.name = "terminal_session_input", .task = terminal_session_input},
   };
   return kCommands;

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/commands/dispatcher.hpp"
 #include "core/foundation/base/base64.hpp"
@@ -51,6 +54,10 @@ class Terminals {
       auto& s = states_[id];
       return !s.empty() && s.back() == kind;
     });
+  }
+  std::string output(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return output_[id];
   }
   std::vector<std::string> states(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -148,6 +155,32 @@ TEST_F(TerminalCommands, ALocalShellRunsTypedCommandsAndComesBackAfterItExits) {
   EXPECT_EQ(ok("close_terminal_session", {{"sessionId", id}}), nullptr);
   EXPECT_EQ(refused("terminal_session_input", {{"sessionId", id}, {"bytes", keys("x")}}), "no session " + id);
   EXPECT_EQ(refused("reconnect_terminal_session", {{"sessionId", id}}), "no session " + id);
+}
+
+// A window dragged to another size sends a resize for every step of the
+// drag, each without waiting for the last: the PTY ends at the last size
+// sent, which is the size the page draws.
+TEST_F(TerminalCommands, ResizesSentAtOnceLeaveThePtyAtTheLastSize) {
+  std::string id = ok("open_local_shell", {{"directory", project_.string()}})["sessionId"];
+  commands::CommandTable table{terminal_sessions::commands()};
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<TestCall>> calls;
+    int cols = 0, rows = 0;
+    for (int step = 0; step < 40; ++step) {
+      cols = 60 + round * 40 + step;
+      rows = 20 + step % 7 + round;
+      calls.push_back(std::make_unique<TestCall>("resize_terminal_session",
+                                                 json{{"sessionId", id}, {"cols", cols}, {"rows", rows}}, app_));
+      ASSERT_TRUE(commands::invoke_handler(calls.back()->invocation, table));
+    }
+    for (auto& call : calls) EXPECT_TRUE(call->answer(20s).ok);
+    const std::string mark = "size" + std::to_string(round);
+    EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("echo " + mark + " $(stty size)\r")}}),
+              true);
+    EXPECT_TRUE(terminals_.wait_output(id, mark + " " + std::to_string(rows) + " " + std::to_string(cols) + "\r\n"))
+        << "round " << round << ": the PTY is not at the last size sent; the terminal showed:\n"
+        << terminals_.output(id);
+  }
 }
 
 TEST_F(TerminalCommands, IdsAndRequestsAreChecked) {

@@ -391,6 +391,23 @@ export class Harness {
     if (this.logFd !== undefined) fs.writeSync(this.logFd, text);
   }
 
+  // Writes the stacks of every thread of the running `binary` of this home
+  // into the log (gdb attached for a moment), for a test that saw the
+  // program stop short: where it waits is where to look.
+  logProgramStacks(binary) {
+    for (const pid of processesWithHome(this.home).filter((p) => runsBinary(p, binary))) {
+      let stacks;
+      try {
+        stacks = execFileSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'], {
+          timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 * 1024 * 1024,
+        }).toString();
+      } catch (err) {
+        stacks = `gdb failed: ${err.message}\n${err.stdout ?? ''}`;
+      }
+      this.log(`[harness] the stacks of ${binary} (${pid}):\n${stacks}\n[harness] end of the stacks\n`);
+    }
+  }
+
   // What the log gained from byte `from` on.
   logSince(from) {
     const size = fs.fstatSync(this.logFd).size;

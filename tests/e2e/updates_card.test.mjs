@@ -118,7 +118,9 @@ describe('updates card and getting-started card', { skip: !APP && 'LUNARIC_DESKT
       const r = await rows();
       return r.length === 3 && r.every((x) => x.badge !== 'Pending');
     }, 60000).catch(async (err) => {
-      // Say which check had not answered, and what the stand-in CLI was asked.
+      // Say which check had not answered, and what the stand-in CLI was
+      // asked; the program's stacks go to the log.
+      harness.logProgramStacks(APP);
       throw new Error(`${err.message}; the rows showed ${JSON.stringify(await rows().catch(() => null))}; the CLI ran ${JSON.stringify(runs())}`);
     });
     const shown = await rows();

@@ -40,8 +40,10 @@ core::rt::Task<void> run_task(TaskHandler handler, vorel::Invocation call) {
 // the next call makes a new one, which serves it at once as the old would.
 class Queues {
  public:
+  // Never destroyed: a call that ends while the program exits still drops
+  // its queue from a runtime thread, after static objects are gone.
   static Queues& all() {
-    static Queues queues;
+    static Queues& queues = *new Queues;
     return queues;
   }
 

@@ -194,9 +194,10 @@ TEST(CommandDispatch, InOrderCallsQueuedByAnArgumentWaitOnlyForTheirOwnQueue) {
   EXPECT_EQ(std::find(seen.ended.begin(), seen.ended.end(), "slow0") - seen.ended.begin(), 4)
       << "every quick call ended before the slow session's first";
   // The queues go once nobody is in them (a queue per session ever seen
-  // would grow with every session opened).
-  for (int i = 0; i < 100 && in_order_queues() != queues_before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(in_order_queues(), queues_before);
+  // would grow with every session opened). Another test's queue may go
+  // meanwhile, never come.
+  for (int i = 0; i < 100 && in_order_queues() > queues_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(in_order_queues(), queues_before);
 }
 
 using dev::clamp_zoom;

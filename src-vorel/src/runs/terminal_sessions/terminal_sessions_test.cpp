@@ -31,18 +31,25 @@ using namespace std::chrono_literals;
 using test_support::TestCall;
 
 // The terminal events, decoded: each session's output so far and its states.
-class Terminals {
+// Shared with the emitter: a forwarder may still send a session's last
+// state after the test has ended.
+class Terminals : public std::enable_shared_from_this<Terminals> {
  public:
   bridges::Emit emit() {
-    return [this](std::string_view name, const ordered_json& payload) {
+    return [self = shared_from_this()](std::string_view name, const ordered_json& payload) {
+      self->record(name, payload);
+    };
+  }
+  void record(std::string_view name, const ordered_json& payload) {
+    {
       std::lock_guard lock(mu_);
       std::string id = payload["sessionId"];
       if (name == "terminal-session-bytes")
         output_[id] += core::decode_base64(payload["b64"].get<std::string>()).value_or("?");
       else if (name == "terminal-session-state")
         states_[id].push_back(payload["state"]["kind"].get<std::string>());
-      cv_.notify_all();
-    };
+    }
+    cv_.notify_all();
   }
   bool wait_output(const std::string& id, const std::string& text) {
     std::unique_lock lock(mu_);
@@ -80,7 +87,7 @@ class TerminalCommands : public ::testing::Test {
     state_->registry = core::terminal_session::TerminalRegistry::with_serial_registry(
         std::make_shared<core::serial_monitor_registry::SerialMonitorRegistry>());
     state_->forwarders = std::make_shared<pty_forward::ForwarderRegistry>();
-    state_->emit = terminals_.emit();
+    state_->emit = terminals_->emit();
     runs_->cli = core::cli::CliRunner::create(test_support::kFakeLunaric);
     app_.manage(state_);
     app_.manage(runs_);
@@ -117,7 +124,7 @@ class TerminalCommands : public ::testing::Test {
   test_support::ScopedEnv env_;
   test_support::FakeCliScenario cli_{env_, home_ / "scenario"};
   fs::path project_ = home_ / "projects/demo";
-  Terminals terminals_;
+  std::shared_ptr<Terminals> terminals_ = std::make_shared<Terminals>();
   std::shared_ptr<TerminalSessionsAppState> state_ = std::make_shared<TerminalSessionsAppState>();
   std::shared_ptr<project_runs::ProjectRunsAppState> runs_ = std::make_shared<project_runs::ProjectRunsAppState>();
   vorel::App app_ = test_support::test_app();
@@ -137,19 +144,19 @@ TEST_F(TerminalCommands, ALocalShellRunsTypedCommandsAndComesBackAfterItExits) {
   EXPECT_EQ(ok("resize_terminal_session", {{"sessionId", id}, {"cols", 100}, {"rows", 30}}), nullptr);
 
   EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("echo cwd=$PWD; stty size\r")}}), true);
-  EXPECT_TRUE(terminals_.wait_output(id, "cwd=" + project_.string()));
-  EXPECT_TRUE(terminals_.wait_output(id, "30 100"));
-  EXPECT_TRUE(terminals_.wait_state(id, "connected"));
+  EXPECT_TRUE(terminals_->wait_output(id, "cwd=" + project_.string()));
+  EXPECT_TRUE(terminals_->wait_output(id, "30 100"));
+  EXPECT_TRUE(terminals_->wait_state(id, "connected"));
 
   EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("exit 7\r")}}), true);
-  ASSERT_TRUE(terminals_.wait_state(id, "closed"));
+  ASSERT_TRUE(terminals_->wait_state(id, "closed"));
   // The ended shell starts again under the same id, its state in the reply
   // read as at the opening.
   auto again = ok("reconnect_terminal_session", {{"sessionId", id}});
   const std::string kind = again["state"]["kind"];
   EXPECT_TRUE(kind == "connecting" || kind == "connected") << again.dump();
   EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("echo again\r")}}), true);
-  EXPECT_TRUE(terminals_.wait_output(id, "again"));
+  EXPECT_TRUE(terminals_->wait_output(id, "again"));
 
   EXPECT_EQ(ok("close_terminal_session", {{"sessionId", id}}), nullptr);
   EXPECT_EQ(ok("close_terminal_session", {{"sessionId", id}}), nullptr);
@@ -177,9 +184,9 @@ TEST_F(TerminalCommands, ResizesSentAtOnceLeaveThePtyAtTheLastSize) {
     const std::string mark = "size" + std::to_string(round);
     EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("echo " + mark + " $(stty size)\r")}}),
               true);
-    EXPECT_TRUE(terminals_.wait_output(id, mark + " " + std::to_string(rows) + " " + std::to_string(cols) + "\r\n"))
+    EXPECT_TRUE(terminals_->wait_output(id, mark + " " + std::to_string(rows) + " " + std::to_string(cols) + "\r\n"))
         << "round " << round << ": the PTY is not at the last size sent; the terminal showed:\n"
-        << terminals_.output(id);
+        << terminals_->output(id);
   }
 }
 
@@ -208,12 +215,12 @@ TEST_F(TerminalCommands, AQemuSessionRunsTheCliInTheProject) {
                                          {"extraArgs", "-m 'a b'"}});
   EXPECT_EQ(opened["label"], "QEMU \u00B7 qemux86-64");
   std::string id = opened["sessionId"];
-  EXPECT_TRUE(terminals_.wait_output(id, "qemu running"));
+  EXPECT_TRUE(terminals_->wait_output(id, "qemu running"));
   auto run = json::parse(test_support::TempDir::read(home_ / "runs.jsonl"));
   EXPECT_EQ(run["args"], json({"sdk", "run", "--target", "qemux86-64", "-iE", "vm", "dev", "-m", "a b"}));
   EXPECT_EQ(run["cwd"], project_.string());
   EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("ping\r")}}), true);
-  EXPECT_TRUE(terminals_.wait_output(id, "ping"));
+  EXPECT_TRUE(terminals_->wait_output(id, "ping"));
   EXPECT_EQ(ok("close_terminal_session", {{"sessionId", id}}), nullptr);
   EXPECT_EQ(refused("terminal_session_input", {{"sessionId", id}, {"bytes", keys("x")}}), "no session " + id);
 }

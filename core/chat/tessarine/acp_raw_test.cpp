@@ -111,10 +111,23 @@ TEST(AcpRawOutput, KeepingUpReceiverGetsEveryChunkOfAFlood) {
   ASSERT_TRUE(h.wait_status(Kind::Ready));
   auto turn = h.prompt_async("go");
   ASSERT_TRUE(h.events.wait_for_prefix("end:", 60s));
-  EXPECT_EQ(h.events.lost(), 0u);
   auto seen = h.events.seen();
-  ASSERT_EQ(seen.size(), 12001u);
-  for (int i = 0; i < 12000; ++i) ASSERT_EQ(seen[i], "chunk:c" + std::to_string(i));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "end:end_turn");
+  // A receiver that is not scheduled within the window in which it counts as
+  // keeping up is passed over by design; a loaded machine can stretch a
+  // pause that far. Then what came must still be in order.
+  if (h.events.longest_pause() < rt::Broadcast<AcpEvent>::kKeepUpWindow) {
+    EXPECT_EQ(h.events.lost(), 0u);
+    ASSERT_EQ(seen.size(), 12001u);
+  }
+  int last = -1;
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    ASSERT_TRUE(seen[i].starts_with("chunk:c")) << seen[i];
+    const int n = std::stoi(seen[i].substr(7));
+    ASSERT_GT(n, last) << "out of order at " << i;
+    last = n;
+  }
 }
 
 // A line over the cap ends the connection as a failure: one that ends past

@@ -91,6 +91,11 @@ class Collected {
     std::lock_guard lock(st_->mu);
     return st_->lost;
   }
+  // The longest of the pauses asked for, as the machine gave it.
+  std::chrono::steady_clock::duration longest_pause() const {
+    std::lock_guard lock(st_->mu);
+    return st_->longest_pause;
+  }
   // Waits (15 s) until `done` holds for what was seen.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
                 std::chrono::milliseconds within = 15s) const {
@@ -120,6 +125,7 @@ class Collected {
     std::condition_variable cv;
     std::vector<std::string> items;
     std::uint64_t lost = 0;
+    std::chrono::steady_clock::duration longest_pause{};
   };
 
   void keep(std::vector<std::string> items, std::uint64_t lost) {
@@ -144,7 +150,11 @@ class Collected {
         auto now = rx.try_recv();
         if (!now) {
           --pauses;
+          const auto asleep = std::chrono::steady_clock::now();
           co_await rt::sleep_for(pause);
+          const auto slept = std::chrono::steady_clock::now() - asleep;
+          std::lock_guard lock(st->mu);
+          st->longest_pause = std::max(st->longest_pause, slept);
           continue;
         }
         if (std::holds_alternative<rt::Closed>(*now)) co_return;

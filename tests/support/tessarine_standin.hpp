@@ -100,8 +100,12 @@ class TessarineStandIn {
   bool wait_requests(std::size_t n) const {
     return wait_count([](const json& l) { return l.contains("req"); }, n);
   }
-  // TCP connections accepted so far.
-  int connections() const { return static_cast<int>(matching([](const json& l) { return l.contains("connection"); }).size()); }
+  // TCP connections accepted so far (logged as they open: the same round
+  // trip as requests() lets the log catch up first).
+  int connections() {
+    if (!stopped_) command({{"cmd", "sync"}});
+    return static_cast<int>(matching([](const json& l) { return l.contains("connection"); }).size());
+  }
 
   // Every line so far.
   std::vector<json> lines() const {

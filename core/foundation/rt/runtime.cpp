@@ -1,5 +1,8 @@
 #include "core/foundation/rt/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -15,14 +18,23 @@ struct Runtime::Threads {
   std::vector<std::thread> workers;
 };
 
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime& Runtime::shared() {
-  static Runtime rt(std::max(2u, std::thread::hardware_concurrency()),
-                    std::max(4u, std::thread::hardware_concurrency()));
+  static Runtime rt(std::max(2u, usable_cpus()), std::max(4u, usable_cpus()));
   return rt;
 }
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : io_(static_cast<int>(workers)),
+    : workers_(workers),
+      blocking_threads_(blocking_threads),
+      io_(static_cast<int>(workers)),
       pool_(blocking_threads),
       threads_(new Threads{asio::make_work_guard(io_), {}}) {
   for (unsigned i = 0; i < workers; ++i) threads_->workers.emplace_back([this] { io_.run(); });

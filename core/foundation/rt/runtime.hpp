@@ -45,6 +45,8 @@ class Runtime {
   // The process-wide runtime, started on first use and stopped at exit.
   static Runtime& shared();
 
+  // The shared runtime has one worker per usable CPU (two at least) and a
+  // blocking pool of as many threads (four at least).
   Runtime(unsigned workers, unsigned blocking_threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -53,6 +55,8 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
   asio::io_context& io() { return io_; }
+  unsigned workers() const { return workers_; }
+  unsigned blocking_threads() const { return blocking_threads_; }
 
   // Stops the workers: handlers already queued run first; tasks still
   // waiting on timers, children or sockets are abandoned, and blocking work
@@ -61,12 +65,18 @@ class Runtime {
 
  private:
   struct Threads;
+  unsigned workers_;
+  unsigned blocking_threads_;
   asio::io_context io_;
   asio::thread_pool pool_;
   Threads* threads_;
 };
 
 inline asio::any_io_executor executor() { return Runtime::shared().executor(); }
+
+// The CPUs this process may run on: fewer than the machine has when it is
+// confined to some (taskset, a container's CPU set).
+unsigned usable_cpus();
 
 namespace detail {
 void report_task_exception(std::exception_ptr e);

@@ -1,6 +1,7 @@
 #include "core/foundation/rt/runtime.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,6 +70,29 @@ TEST(Runtime, WorkersRunTasksInParallel) {
   auto b = asio::co_spawn(executor(), meet(), asio::use_future);
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready) << "tasks did not run at the same time";
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+}
+
+// Confined to some CPUs (taskset, a container's CPU set), the process counts
+// those, not all the machine has.
+TEST(Runtime, UsableCpusAreTheOnesTheProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  EXPECT_EQ(usable_cpus(), allowed.size());
+  for (std::size_t n : {std::size_t(1), std::size_t(2)}) {
+    if (n > allowed.size()) continue;
+    // On a thread of its own: the mask applies to the calling thread.
+    unsigned seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = usable_cpus();
+    }).join();
+    EXPECT_EQ(seen, n);
+  }
 }
 
 TEST(Runtime, SpawnStartsTheTaskWithoutWaitingForIt) {

@@ -220,7 +220,7 @@ TEST_F(UpdateWatcherTest, AReleaseHostThatNeverAnswersHoldsNoneOfTheSharedBlocki
       },
       Connections::concurrent);
   // More waiting requests than the shared pool has threads.
-  const int requests = 2 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 1;
+  const int requests = 2 * static_cast<int>(rt::Runtime::shared().blocking_threads()) + 1;
   auto w = watcher(CliInstallKind::Direct, {.api_base = stalled.url(), .release_time_limit = 120s});
   std::vector<std::future<TagResult>> fetches;
   for (int i = 0; i < requests; ++i)

@@ -370,7 +370,7 @@ TEST_F(OnboardingArea, TheReconcileWaitsForAChangeInProgress) {
 // The lock is waited for on the blocking pool: while writes queue behind a
 // holder, the runtime's threads stay free for other commands.
 TEST_F(OnboardingArea, WritesWaitingForTheLockLeaveTheRuntimeFree) {
-  const unsigned waiting = 2 * std::max(2u, std::thread::hardware_concurrency()) + 2;
+  const unsigned waiting = 2 * core::rt::Runtime::shared().workers() + 2;
   std::deque<test_support::TestCall> writes;
   test_support::TestCall other("open_system_settings", {{"pane", "x"}}, app_);
   auto answer = other.reply.get_future();

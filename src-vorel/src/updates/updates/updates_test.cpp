@@ -184,7 +184,7 @@ TEST_F(UpdatesTest, CommandsAnswerAtOnceWhileEveryHostIsBlackHoled) {
   // One refresh stuck on the release request, and more stuck desktop checks
   // than the shared pool has threads.
   auto refresh = start("refresh_updates");
-  const int desktop_checks = 2 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 1;
+  const int desktop_checks = 2 * static_cast<int>(rt::Runtime::shared().blocking_threads()) + 1;
   std::vector<std::future<void>> checks;
   for (int i = 0; i < desktop_checks; ++i)
     checks.push_back(asio::co_spawn(rt::executor(), run_startup_desktop_check(app_, watcher_), asio::use_future));

@@ -13,6 +13,7 @@
 
 #include "core/foundation/base/text.hpp"
 #include "core/foundation/http/curl_handles.hpp"
+#include "core/foundation/rt/own_thread.hpp"
 
 namespace core::http {
 
@@ -375,8 +376,12 @@ Response send_blocking(const Request& request) {
 }
 
 rt::Task<Response> send(Request request) {
+  // On a thread of its own: a host that answers slowly or never (up to the
+  // request's own limits) holds none of the shared blocking pool, which the
+  // pages' commands need meanwhile; a caller that stops waiting leaves the
+  // transfer to end on its own.
   auto job = [request = std::move(request)] { return send_blocking(request); };
-  co_return co_await rt::spawn_blocking(std::move(job));
+  co_return co_await rt::spawn_on_own_thread(std::move(job));
 }
 
 Response get_blocking(const Request& request) { return send_blocking(request); }

@@ -5,7 +5,8 @@
 // connecting, on a silence of the peer) and a cap on the body. Without a
 // Session nothing is kept between requests; requests that name one Session
 // share its cookies and reuse its idle connections. The transfer blocks, so
-// `send` (and `get`) run it on the runtime's blocking pool.
+// `send` (and `get`) run it on a thread of its own, never on the runtime's
+// shared blocking pool.
 //
 //   http::Request req{.url = url, .headers = {{"User-Agent", "lunaric-desktop"}},
 //                     .time_limit = 30s, .body_max = 4 << 20};
@@ -127,7 +128,7 @@ class HttpError : public core::Error {
 // The request, run on the calling thread.
 Response send_blocking(const Request& request);
 
-// The request, run on the blocking pool.
+// The request, run on a thread of its own.
 rt::Task<Response> send(Request request);
 
 // The same as send_blocking and send (the names of the GET callers).

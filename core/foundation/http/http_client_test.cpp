@@ -292,6 +292,34 @@ TEST_F(HttpClient, RequestsOfOneSessionShareItsCookies) {
   EXPECT_EQ(cookies, (std::vector<std::string>{"sid=abc", "sid=abc", "(none)"}));
 }
 
+// Requests to a host that keeps them waiting, more of them than the shared
+// blocking pool has threads, leave the pool free for other work.
+TEST_F(HttpClient, WaitingRequestsHoldNoneOfTheSharedBlockingPool) {
+  test_support::ReplyGate gate;
+  HttpServer stalled(
+      [&gate](const SeenRequest&) {
+        gate.wait();
+        return HttpReply{.body = "late"};
+      },
+      test_support::Connections::concurrent);
+  const int requests = 2 * static_cast<int>(core::rt::Runtime::shared().blocking_threads()) + 1;
+  std::vector<std::future<Response>> pending;
+  for (int i = 0; i < requests; ++i)
+    pending.push_back(boost::asio::co_spawn(core::rt::executor(), send({.url = stalled.url("/slow")}),
+                                            boost::asio::use_future));
+  ASSERT_TRUE(gate.wait_for_waiters(requests));
+
+  auto job = [] { return 42; };
+  auto ran = boost::asio::co_spawn(core::rt::executor(), core::rt::spawn_blocking(job), boost::asio::use_future);
+  const bool ran_meanwhile = ran.wait_for(20s) == std::future_status::ready;
+  gate.open();
+  EXPECT_TRUE(ran_meanwhile) << "a blocking job waited for the requests";
+  for (auto& p : pending) {
+    ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(p.get().body, "late");
+  }
+}
+
 // libcurl takes the session's lock around its cookie store: while it is
 // held elsewhere, a request of the session waits.
 TEST_F(HttpClient, ARequestWaitsWhileTheSessionsCookiesAreLocked) {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/foundation/http/http_client.hpp"
-#include "core/foundation/rt/own_thread.hpp"
 #include "core/foundation/time/utc_time.hpp"
 #include "core/updates/updates/responses.hpp"
 #include "core/updates/updates/version.hpp"
@@ -119,13 +118,10 @@ rt::Task<TagResult> UpdateWatcher::fetch_latest_cli_tag() {
                         .headers = {{"User-Agent", user_agent_}},
                         .time_limit = options_.release_time_limit,
                         .body_max = kReleaseBodyMax};
-  // On a thread of its own: a host that never answers holds none of the
-  // shared blocking pool.
-  auto transfer = [request = std::move(request)] { return http::send_blocking(request); };
   std::optional<http::Response> response;
   std::optional<std::string> failure;
   try {
-    response = co_await rt::spawn_on_own_thread(std::move(transfer));
+    response = co_await http::send(std::move(request));
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -74,10 +74,10 @@ struct TessarinePaths {
 
 struct LocalAcpConfig {
   std::string command;  // a name looked up on PATH, or a path
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> working_dir;  // also the session's "cwd"
-  std::optional<std::string> model;                  // exported as ANTHROPIC_MODEL when not empty
-  bool strip_api_key = false;                        // drop ANTHROPIC_API_KEY
+  std::vector<std::string> args{};
+  std::optional<std::filesystem::path> working_dir{};  // also the session's "cwd"
+  std::optional<std::string> model{};                  // exported as ANTHROPIC_MODEL when not empty
+  bool strip_api_key = false;                          // drop ANTHROPIC_API_KEY
 
   bool operator==(const LocalAcpConfig&) const = default;
 };

@@ -161,7 +161,9 @@ TEST(TessarineAcpHandshake, OnlyTheSecondOfTwoQuickStartsBecomesReady) {
   ASSERT_GE(launches.size(), 1u);
   EXPECT_EQ(launches.back()["launch"], survivor);
   for (auto& l : launches)
-    if (l["launch"] != survivor) EXPECT_TRUE(ends_soon(l["launch"].get<int>()));
+    if (l["launch"] != survivor) {
+      EXPECT_TRUE(ends_soon(l["launch"].get<int>()));
+    }
   EXPECT_EQ(h.logs.with_prefix("error:").size(), 0u);
   EXPECT_EQ(h.events.with_prefix("conn:").size(), 0u);
 }
@@ -187,7 +189,9 @@ TEST(TessarineAcpHandshake, CorruptNpxCacheIsClearedAndTheLaunchRetriedOnce) {
     EXPECT_TRUE(h.logs.wait_for_item(
         fmt::format("info:cleared corrupted npx cache at {}; retrying agent launch", entry.string())));
     EXPECT_EQ(h.logs.with_prefix("info:cleared corrupted npx cache at ").size(), 1u);
-    if (!c.fails_every_time) EXPECT_FALSE(std::filesystem::exists(entry));
+    if (!c.fails_every_time) {
+      EXPECT_FALSE(std::filesystem::exists(entry));
+    }
   }
 }
 

@@ -55,6 +55,15 @@ class Terminals : public std::enable_shared_from_this<Terminals> {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [&] { return output_[id].find(text) != std::string::npos; });
   }
+  // Waits until `text` has come, and `then` after it.
+  bool wait_output(const std::string& id, const std::string& text, const std::string& then) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] {
+      const auto& out = output_[id];
+      const auto at = out.find(text);
+      return at != std::string::npos && out.find(then, at + text.size()) != std::string::npos;
+    });
+  }
   bool wait_state(const std::string& id, const std::string& kind) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [&] {
@@ -167,8 +176,17 @@ TEST_F(TerminalCommands, ALocalShellRunsTypedCommandsAndComesBackAfterItExits) {
 // A window dragged to another size sends a resize for every step of the
 // drag, each without waiting for the last: the PTY ends at the last size
 // sent, which is the size the page draws.
+//
+// Each drag starts while the shell waits at its prompt: bash's line editor,
+// as it gets the terminal ready for a new line, reads the size and sets it
+// again, so a resize that lands between the two is undone whoever sent it
+// (a bare PTY and bash show the same).
 TEST_F(TerminalCommands, ResizesSentAtOnceLeaveThePtyAtTheLastSize) {
   std::string id = ok("open_local_shell", {{"directory", project_.string()}})["sessionId"];
+  // A prompt of the test's own; its echo as typed is not the prompt.
+  const std::string prompt = "[ready]$ ";
+  EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("PS1='[rea''dy]$ '\r")}}), true);
+  ASSERT_TRUE(terminals_->wait_output(id, prompt)) << terminals_->output(id);
   commands::CommandTable table{terminal_sessions::commands()};
   for (int round = 0; round < 5; ++round) {
     std::vector<std::unique_ptr<TestCall>> calls;
@@ -184,7 +202,8 @@ TEST_F(TerminalCommands, ResizesSentAtOnceLeaveThePtyAtTheLastSize) {
     const std::string mark = "size" + std::to_string(round);
     EXPECT_EQ(ok("terminal_session_input", {{"sessionId", id}, {"bytes", keys("echo " + mark + " $(stty size)\r")}}),
               true);
-    EXPECT_TRUE(terminals_->wait_output(id, mark + " " + std::to_string(rows) + " " + std::to_string(cols) + "\r\n"))
+    ASSERT_TRUE(terminals_->wait_output(
+        id, mark + " " + std::to_string(rows) + " " + std::to_string(cols) + "\r\n", prompt))
         << "round " << round << ": the PTY is not at the last size sent; the terminal showed:\n"
         << terminals_->output(id);
   }

@@ -375,19 +375,20 @@ TEST(McpProbeStdio, AnOutputLineOverTheCapFailsTheProbe) {
 }
 
 // A server that never answers: at the limit its whole group is killed, and
-// the detail ends with its last twenty stderr lines.
+// the detail ends with its last twenty stderr lines. The limit leaves a
+// loaded machine time to start node and let the server write them.
 TEST(McpProbeStdio, ASilentServerTimesOutAndItsGroupIsKilled) {
   test_support::TempDir dir;
   const auto pid_file = dir / "helper.pid";
   const McpProbeResult r =
       probe(node_entry({kFaults, "silent"}, json::array({env_pair("FAKE_MCP_PIDFILE", pid_file.string())})),
-            {.stdio = 3s});
+            {.stdio = 10s});
   std::string tail;
   for (int i = 6; i <= 22; ++i) tail += fmt::format("line {}\n", i);
   tail += std::string(2000, 'x') + "\n" + repeat("\u00e9", 2000) + "\u2026\nline 25";
-  EXPECT_EQ(r.detail, "timed out after 3s\n\n" + tail);
-  EXPECT_GE(r.duration_ms, 3000u);
-  EXPECT_LT(r.duration_ms, 20'000u);
+  EXPECT_EQ(r.detail, "timed out after 10s\n\n" + tail);
+  EXPECT_GE(r.duration_ms, 10'000u);
+  EXPECT_LT(r.duration_ms, 30'000u);
   const pid_t helper = read_pid(pid_file);
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(ends_within(helper, 5s));

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +61,24 @@ inline std::vector<LogLine> drain(core::vm::VmSupervisor::LogReceiver& rx) {
     out.push_back({e->level, e->message});
   }
   return out;
+}
+
+// Every line up to and with `last`, waiting up to `limit` for it; what came
+// if it did not.
+inline std::vector<LogLine> drain_until(core::vm::VmSupervisor::LogReceiver& rx, const LogLine& last,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::vector<LogLine> out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (auto r = rx.try_recv()) {
+      auto* e = std::get_if<core::models::LoggedEvent>(&*r);
+      if (!e) return out;
+      out.push_back({e->level, e->message});
+      if (out.back() == last) return out;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The QEMU and qemu-ga pids that a VM state directory's pid files have named
@@ -120,6 +139,7 @@ using namespace std::chrono_literals;
 using core::models::LogLevel;
 using core::models::VmState;
 using test_support::drain;
+using test_support::drain_until;
 using test_support::process_gone;
 using test_support::FakeCliScenario;
 using test_support::finish;

@@ -206,6 +206,16 @@ class Broadcast {
     // thread of the receiver that makes room: a sender and a receiver that
     // keep pace hand values over without waking each other's threads.
     Task<std::size_t> send_many(std::span<T> values) {
+      return send_many(values, [](std::size_t, std::size_t) {});
+    }
+
+    // The same, and `record(first, n)` is called for each run of values
+    // [first, first + n) just before they go in, under the channel's lock,
+    // also when no receiver is there to take them. A record kept beside
+    // the channel this way agrees with it: a receiver that subscribes at
+    // any moment gets exactly the values recorded after that moment.
+    template <typename Record>
+    Task<std::size_t> send_many(std::span<T> values, Record record) {
       std::size_t sent = 0;
       std::size_t reached = 0;
       while (sent < values.size()) {
@@ -215,12 +225,16 @@ class Broadcast {
         std::size_t want = std::min(values.size() - sent, (st_->capacity + 1) / 2);
         {
           std::lock_guard lock(st_->mu);
-          if (st_->cursors.empty()) co_return 0;
+          if (st_->cursors.empty()) {
+            record(sent, values.size() - sent);
+            co_return 0;
+          }
           st_->note_waiting();
           Clock::time_point until{};
           std::size_t room = st_->room(Clock::now(), &until);
           if (room >= want) {
             std::size_t n = std::min(room, values.size() - sent);
+            record(sent, n);
             for (std::size_t k = 0; k < n; ++k) st_->push(std::move(values[sent + k]));
             sent += n;
             reached = st_->cursors.size();

@@ -221,9 +221,13 @@ rt::Task<void> read_stream(rt::UniqueFd fd, std::shared_ptr<RunBuffer> buffer, r
       std::size_t n = std::min(kStep, lines.size() - first);
       chunks.clear();
       auto owner = maker.make(std::span(lines).subspan(first, n), chunks);
-      buffer->append_block(std::move(owner), std::span(chunks.front().get(), n));
+      // Kept as they go out, under the channel's lock: a subscriber gets
+      // exactly the lines kept after it subscribed, none twice, none lost.
+      const OutputChunk* step = chunks.front().get();
+      co_await tx.send_many(std::span(chunks), [&](std::size_t from, std::size_t count) {
+        buffer->append_block(owner, std::span(step + from, count));
+      });
       // The views stay valid: the reader is not called meanwhile.
-      co_await tx.send_many(chunks);
     }
     lines.clear();
   }

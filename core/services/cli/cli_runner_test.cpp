@@ -237,6 +237,55 @@ TEST_F(CliRunnerTest, ASubscriberGetsOnlyLaterLines) {
   EXPECT_EQ(finish(id).output_lines, (std::vector<std::string>{"early", "late-1", "late-2"}));
 }
 
+// Subscribers joining a flood, while another subscriber keeps the reader
+// waiting now and then: each one's first line is the one after the last
+// line the run had kept when it subscribed, never one it had kept already
+// (received twice by whoever shows the kept lines and then the new ones)
+// and never a later one (lost).
+TEST_F(CliRunnerTest, ASubscriberJoiningAFloodGetsEachLineOnce) {
+  constexpr int kLines = 400000;
+  auto gate = dir / "gate";
+  auto id = start("wait-file " + gate.string() + "\nrepeat " + std::to_string(kLines) + " 40\n");
+  auto keeping_up = runner->subscribe(id);
+  ASSERT_TRUE(keeping_up);
+  // Takes a little at a time, so that the reader often waits for it with
+  // lines in hand.
+  std::thread slow([rx = std::move(*keeping_up)]() mutable {
+    rt::block_on([](OutputReceiver& rx) -> rt::Task<void> {
+      for (;;) {
+        auto r = co_await rx.recv_many(64);
+        if (std::holds_alternative<rt::Closed>(r)) co_return;
+        std::this_thread::sleep_for(100us);
+      }
+    }(rx));
+  });
+  dir.write("gate", "");
+  // The number of the last line kept (-1: none yet).
+  auto last_kept = [&] {
+    auto lines = runner->status(id)->output_lines;
+    return lines.empty() ? -1L : std::stol(lines.back().substr(5));
+  };
+  int joined = 0;
+  std::vector<std::string> wrong;
+  while (runner->status(id)->status.is_running() && joined < 400) {
+    long before = last_kept();
+    auto rx = runner->subscribe(id);
+    ASSERT_TRUE(rx);
+    long after = last_kept();
+    auto first = rt::block_on(rx->recv());
+    auto chunk = std::get_if<SharedChunk>(&first);
+    if (!chunk) continue;  // lagged or closed: nothing to tell
+    long got = std::stol(std::string((*chunk)->line.substr(5)));
+    ++joined;
+    if ((got <= before || got > after + 1) && wrong.size() < 3)
+      wrong.push_back(std::to_string(got) + " after " + std::to_string(before) + ".." + std::to_string(after));
+  }
+  finish(id);
+  slow.join();
+  EXPECT_GT(joined, 0);
+  EXPECT_TRUE(wrong.empty()) << joined << " joined; first line, kept lines when joining: " << wrong.front();
+}
+
 // A run that prints and ends at once: a receiver from start_subscribed gets
 // every line, however soon after the start the caller gets to it.
 TEST_F(CliRunnerTest, StartSubscribedMissesNoLineOfAFastRun) {

@@ -173,7 +173,8 @@ async function main() {
     const pace = sentAt.length > 1 ? summary(sentAt.slice(1).map((t, i) => t - sentAt[i])).p50 : 0;
     const page = summary(pageTimes);
     // What any call of the chat page costs before an agent is involved: a
-    // command with little to do, there and back, at the prompts' pace.
+    // command with little to do (it reads the agent settings' file), there
+    // and back, at the prompts' pace.
     const roundTrips = summary(await driver.executeAsyncScript(`
       const [pace, count, done] = arguments;
       (async () => {
@@ -181,7 +182,7 @@ async function main() {
         for (let i = 0; i < count; i++) {
           await new Promise((resolve) => setTimeout(resolve, pace));
           const t0 = performance.now();
-          await window.bridgeInvoke('list_chat_sessions', {});
+          await window.bridgeInvoke('get_agent_backend_label', {});
           times.push(performance.now() - t0);
         }
         done(times);

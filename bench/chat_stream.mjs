@@ -126,8 +126,9 @@ async function main() {
     await driver.executeScript(`
       const handlers = window.__chatEventHandlers;
       const page = handlers['chat-event'];
-      const b = window.__bench = { forward: true, chunks: 0, bytes: 0, first: null, end: null };
+      const b = window.__bench = { forward: true, chunks: 0, bytes: 0, first: null, end: null, any: null };
       handlers['chat-event'] = (p) => {
+        if (b.any === null) b.any = performance.now();
         if (p && p.type === 'agent_chunk') {
           b.chunks++;
           b.bytes += p.text.length;
@@ -139,7 +140,7 @@ async function main() {
         if (b.forward) page(p);
       };
       b.send = (text, forward) => {
-        Object.assign(b, { forward, chunks: 0, bytes: 0, first: null, end: null, ended: null });
+        Object.assign(b, { forward, chunks: 0, bytes: 0, first: null, end: null, ended: null, any: null });
         b.t0 = performance.now();
         window.__lunaricChatBridge.postMessage({ type: 'send', text });
       };`);
@@ -150,16 +151,36 @@ async function main() {
       throw err;
     });
     const whenEnded = (ms) => until('the end of the turn', () => poll('return window.__bench.end !== null'), ms);
-    const readBench = () => driver.executeScript('const b = window.__bench; return { chunks: b.chunks, bytes: b.bytes, t0: b.t0, first: b.first, end: b.end };');
+    const readBench = () => driver.executeScript('const b = window.__bench; return { chunks: b.chunks, bytes: b.bytes, t0: b.t0, first: b.first, end: b.end, any: b.any, origin: performance.timeOrigin };');
 
     console.log('agent chat, ACP test agent (SDK) as the local adapter, this machine:', os.cpus().length, 'CPUs');
     console.log(`1. first-token latency over ${PROMPTS} prompts`);
     const pageTimes = [];
+    const echoTimes = [];
     const sentAt = [];
     // Each prompt is sent and awaited by one script that the driver waits
     // on without polling: a poll of the page while the answer is on its way
     // would take the page's main thread from the answer.
     await driver.manage().setTimeouts({ script: 30000 });
+    // The main page notes, on one clock with the frame's, when each prompt
+    // reached it from the frame and when the turn's first event reached it
+    // from the program.
+    await driver.switchTo().defaultContent();
+    await driver.executeScript(`
+      const hops = window.__benchHops = { sent: [], event: [] };
+      let waiting = false;
+      window.addEventListener('message', (e) => {
+        if (e.data && e.data.__chatBridge === 'invoke' && e.data.cmd === 'chat_send' && e.data.args.msg.type === 'send') {
+          hops.sent.push(performance.timeOrigin + performance.now());
+          waiting = true;
+        }
+      }, true);
+      window.__VOREL__.event.listen('chat-event', () => {
+        if (waiting) hops.event.push(performance.timeOrigin + performance.now());
+        waiting = false;
+      });`);
+    await driver.switchTo().frame(await driver.findElement(By.id('chat-frame')));
+    const frameTimes = [];
     for (let i = 0; i < PROMPTS; i++) {
       sentAt.push(performance.now());
       await driver.executeAsyncScript(`
@@ -169,31 +190,49 @@ async function main() {
       await until('ready', () => driver.executeScript('return document.getElementById("status").textContent === "ready"'), 30000);
       const b = await readBench();
       pageTimes.push(b.first - b.t0);
+      echoTimes.push(b.any - b.t0);
+      frameTimes.push([b.origin + b.t0, b.origin + b.any]);
     }
+    await driver.switchTo().defaultContent();
+    const hops = await driver.executeScript('return window.__benchHops');
+    await driver.switchTo().frame(await driver.findElement(By.id('chat-frame')));
+    const hop = (f) => summary(frameTimes.map((times, i) => f(times, i)));
     const pace = sentAt.length > 1 ? summary(sentAt.slice(1).map((t, i) => t - sentAt[i])).p50 : 0;
     const page = summary(pageTimes);
-    // What any call of the chat page costs before an agent is involved: a
-    // command with little to do (it reads the agent settings' file), there
-    // and back, at the prompts' pace.
-    const roundTrips = summary(await driver.executeAsyncScript(`
+    // What a call costs before an agent is involved, at the prompts' pace,
+    // in its two halves: from the chat frame to the main page and back (a
+    // command the main page refuses itself), and from the main page to the
+    // program and back (a command that reads the agent settings' file).
+    const timedCalls = (call) => driver.executeAsyncScript(`
       const [pace, count, done] = arguments;
       (async () => {
         const times = [];
         for (let i = 0; i < count; i++) {
           await new Promise((resolve) => setTimeout(resolve, pace));
           const t0 = performance.now();
-          await window.bridgeInvoke('get_agent_backend_label', {});
+          await (${call}).catch(() => {});
           times.push(performance.now() - t0);
         }
         done(times);
-      })();`, Math.round(pace), PROMPTS));
+      })();`, Math.round(pace), PROMPTS);
+    const relayTrips = summary(await timedCalls("window.bridgeInvoke('get_agent_backend_label', {})"));
+    await driver.switchTo().defaultContent();
+    const mainTrips = summary(await timedCalls("window.__VOREL__.core.invoke('get_agent_backend_label', {})"));
+    await driver.switchTo().frame(await driver.findElement(By.id('chat-frame')));
     const paced = summary(await floorFirstUpdate(pace));
     const bare = summary(await floorFirstUpdate(0));
     const line = (name, v) => console.log(`  ${name.padEnd(42)} p50 ${v.p50.toFixed(2)} ms  p99 ${v.p99.toFixed(2)} ms  max ${v.max.toFixed(2)} ms`);
     line('page', page);
+    line('page, to the turn\'s first event (before the agent)', summary(echoTimes));
+    if (hops.sent.length === PROMPTS && hops.event.length === PROMPTS) {
+      line('  of which: the prompt, frame to main page', hop(([sent], i) => hops.sent[i] - sent));
+      line('  the main page to the program and back', hop((_, i) => hops.event[i] - hops.sent[i]));
+      line('  the event, main page to frame', hop(([, first], i) => first - hops.event[i]));
+    }
     line(`pipe, a prompt every ${pace.toFixed(0)} ms as the page`, paced);
     line('pipe, prompts back to back', bare);
-    line('page, a command there and back (no agent)', roundTrips);
+    line('chat frame to the main page and back', relayTrips);
+    line('main page to the program and back', mainTrips);
     console.log(`  p50 difference ${(page.p50 - paced.p50).toFixed(2)} ms at the page's pace,`
       + ` ${(page.p50 - bare.p50).toFixed(2)} ms against prompts back to back (target 5 ms)`);
 

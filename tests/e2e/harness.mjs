@@ -201,16 +201,24 @@ function writeCompletedFirstRun(home, accounts) {
   }, null, 2));
 }
 
-// A port nobody listens on at the moment.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port nobody listens on at the moment, for a program to listen on later.
+// Taken below the kernel's range of ephemeral ports (32768 and up here):
+// a port from that range, as `listen(0)` gives, can be handed to any
+// outgoing connection or other `listen(0)` before the program binds it.
+const LOW_PORTS = { first: 20000, count: 12000 };
+function portIsFree(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+export async function freePort() {
+  for (let tries = 0; tries < 200; tries++) {
+    const port = LOW_PORTS.first + Math.floor(Math.random() * LOW_PORTS.count);
+    if (await portIsFree(port)) return port;
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 // WebKit's line when a program could not open the inspector server that a

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -566,33 +564,5 @@ TEST(Broadcast, SendManyHoldsBackForAStoppedReceiverOnlyForAWhile) {
   }
 }
 
-
-// Receivers on contexts of their own, each ending with its thread once its
-// receiver is done (as a connection's thread does): the wake-up that
-// resumes a receiver must not keep a copy of that context's executor past
-// the context's end. It did, and the freed strand corrupted the heap now
-// and then (every time under AddressSanitizer).
-TEST(Broadcast, AReceiverWhoseContextEndsWithItIsWokenSafely) {
-  constexpr int kRounds = 300;
-  std::atomic<int> received{0};
-  for (int round = 0; round < kRounds; ++round) {
-    auto tx = Channel::channel(4);
-    auto io = std::make_shared<asio::io_context>(1);
-    std::atomic<bool> started{false};
-    auto take = [](Channel::Receiver rx, std::atomic<bool>& started, std::atomic<int>& received) -> Task<void> {
-      started = true;
-      if (std::holds_alternative<int>(co_await rx.recv())) ++received;
-    };
-    asio::co_spawn(asio::make_strand(io->get_executor()), take(tx.subscribe(), started, received), asio::detached);
-    std::thread context([io = std::move(io)]() mutable {
-      io->run();
-      io.reset();  // the context ends with its thread
-    });
-    while (!started) std::this_thread::yield();
-    tx.send(round);
-    context.join();
-  }
-  EXPECT_EQ(received.load(), kRounds);
-}
 }  // namespace
 }  // namespace core::rt

@@ -18,8 +18,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -97,13 +95,8 @@ class WaitList {
   static void complete(Handler h, boost::system::error_code ec, bool after_this = false) {
     // Never run the waiter inline: the caller holds the channel's lock. Hop
     // through the runtime's queue, then on to the waiter's own executor.
-    //
-    // The waiter's executor is held as outstanding work: a waiter on a
-    // context of its own (a connection's thread) may finish as soon as it
-    // resumes, and an untracked copy lets that context end and free its
-    // services while this copy still refers to them.
     auto resume = [h = std::move(h), ec]() mutable {
-      auto ex = asio::prefer(asio::get_associated_executor(h, executor()), asio::execution::outstanding_work.tracked);
+      auto ex = asio::get_associated_executor(h, executor());
       asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
     if (after_this)

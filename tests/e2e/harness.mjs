@@ -202,10 +202,17 @@ function writeCompletedFirstRun(home, accounts) {
 }
 
 // A port nobody listens on at the moment, for a program to listen on later.
-// Taken below the kernel's range of ephemeral ports (32768 and up here):
-// a port from that range, as `listen(0)` gives, can be handed to any
-// outgoing connection or other `listen(0)` before the program binds it.
-const LOW_PORTS = { first: 20000, count: 12000 };
+// Taken below the kernel's range of ephemeral ports: a port from that
+// range, as `listen(0)` gives, can be handed to any outgoing connection or
+// other `listen(0)` before the program binds it.
+function ephemeralPortsStart() {
+  try {
+    const first = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    if (first > 13000) return first;
+  } catch { /* not Linux's file: the usual start */ }
+  return 32768;
+}
+const LOW_PORTS = { first: ephemeralPortsStart() - 12000, count: 12000 };
 function portIsFree(port) {
   return new Promise((resolve) => {
     const server = net.createServer();

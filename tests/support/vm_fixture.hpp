@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -52,14 +53,18 @@ inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
   return os << "[" << core::models::name_of(l.level) << "] " << l.text;
 }
 
+// The next line the receiver holds now, if any.
+inline std::optional<LogLine> next_line(core::vm::VmSupervisor::LogReceiver& rx) {
+  auto r = rx.try_recv();
+  auto* e = r ? std::get_if<core::models::LoggedEvent>(&*r) : nullptr;
+  if (!e) return std::nullopt;
+  return LogLine{e->level, e->message};
+}
+
 // Every line the receiver holds now.
 inline std::vector<LogLine> drain(core::vm::VmSupervisor::LogReceiver& rx) {
   std::vector<LogLine> out;
-  while (auto r = rx.try_recv()) {
-    auto* e = std::get_if<core::models::LoggedEvent>(&*r);
-    if (!e) break;
-    out.push_back({e->level, e->message});
-  }
+  while (auto l = next_line(rx)) out.push_back(std::move(*l));
   return out;
 }
 
@@ -70,10 +75,8 @@ inline std::vector<LogLine> drain_until(core::vm::VmSupervisor::LogReceiver& rx,
   std::vector<LogLine> out;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    while (auto r = rx.try_recv()) {
-      auto* e = std::get_if<core::models::LoggedEvent>(&*r);
-      if (!e) return out;
-      out.push_back({e->level, e->message});
+    while (auto l = next_line(rx)) {
+      out.push_back(std::move(*l));
       if (out.back() == last) return out;
     }
     if (std::chrono::steady_clock::now() >= deadline) return out;

@@ -106,8 +106,10 @@ class CliRunner {
   StartedRun start_subscribed(std::vector<std::string> args, const std::filesystem::path& cwd,
                               std::optional<std::string> project_name, const EnvMap& env);
 
-  // A receiver of the run's lines from now on; nullopt for an unknown or
-  // ended run. The receiver sees the channel close once the run has ended.
+  // A receiver of the run's lines from now on: exactly those kept after
+  // this call (`status()` shows the ones kept before it). nullopt for an
+  // unknown or ended run. The receiver sees the channel close once the run
+  // has ended.
   std::optional<OutputReceiver> subscribe(const std::string& run_id) const;
 
   // A copy of the run with its kept output; nullopt for an unknown run.

@@ -7,13 +7,10 @@
 #include <exception>
 #include <regex>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -35,6 +32,7 @@
 #include "core/foundation/base/text.hpp"
 #include "core/foundation/json/parse.hpp"
 #include "core/foundation/json/write.hpp"
+#include "core/foundation/rt/own_context.hpp"
 #include "core/foundation/time/utc_time.hpp"
 #include "core/foundation/uuid/uuid.hpp"
 
@@ -117,10 +115,8 @@ std::string subscribe_request_frame(const std::vector<std::string>& session_keys
 // (which sends), the reader, and the timer that wakes the attempt.
 class AgentWsClient::Connection {
  public:
-  Connection(std::shared_ptr<asio::io_context> io, const asio::strand<asio::any_io_executor>& strand)
-      : io(std::move(io)), ws(strand), wake(strand) {}
+  explicit Connection(const asio::strand<asio::any_io_executor>& strand) : ws(strand), wake(strand) {}
 
-  std::shared_ptr<asio::io_context> io;  // first: it outlives the socket and the timer
   websocket::stream<beast::tcp_stream> ws;
   // The refresh tick; cancelled when the reader ends.
   asio::steady_timer wake;
@@ -260,40 +256,13 @@ rt::Task<void> AgentWsClient::run_loop(std::shared_ptr<AgentWsClient> self, std:
   }
 }
 
-namespace {
-
-// A thread of one connection's own running its I/O: a frame is read,
-// parsed and handed to the receivers on one thread, with no hop between
-// the runtime's threads on the way.
-//
-// The context outlives everything that refers to it. The thread holds it
-// until no work is left: a job of the blocking pool that the connection
-// awaited lets go of its executor a moment after the connection has moved
-// on, and that executor's work still counts. A connection holds it too,
-// for its socket and timer. Dropping the object lets the thread end on its
-// own; nothing waits for it.
-class ConnectionThread {
- public:
-  ConnectionThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
-    std::thread([io = io_] { io->run(); }).detach();
-  }
-  ConnectionThread(const ConnectionThread&) = delete;
-  ConnectionThread& operator=(const ConnectionThread&) = delete;
-  ~ConnectionThread() { work_.reset(); }
-  const std::shared_ptr<asio::io_context>& context() const { return io_; }
-  asio::any_io_executor executor() const { return io_->get_executor(); }
-
- private:
-  std::shared_ptr<asio::io_context> io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-};
-
-}  // namespace
-
 rt::Task<std::optional<std::string>> AgentWsClient::connect_and_pump(std::uint64_t generation) {
-  auto own = std::make_shared<ConnectionThread>();
-  auto strand = asio::make_strand(own->executor());
-  auto task = attempt(generation, own->context(), strand);
+  // A thread of the connection's own runs its I/O: a frame is read, parsed
+  // and handed to the receivers on one thread, with no hop between the
+  // runtime's threads on the way.
+  rt::OwnContext own;
+  auto strand = asio::make_strand(own.executor());
+  auto task = attempt(generation, strand);
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
@@ -325,7 +294,6 @@ rt::Task<std::string> AgentWsClient::ensure_api_key() {
 }
 
 rt::Task<std::optional<std::string>> AgentWsClient::attempt(std::uint64_t generation,
-                                                            std::shared_ptr<asio::io_context> io,
                                                             asio::strand<asio::any_io_executor> strand) {
   // 1. The key.
   std::string key;
@@ -340,7 +308,7 @@ rt::Task<std::optional<std::string>> AgentWsClient::attempt(std::uint64_t genera
 
   // 2-3. Connect and upgrade; the challenge and the connect request share
   // the same time limit.
-  auto conn = std::make_shared<Connection>(std::move(io), strand);
+  auto conn = std::make_shared<Connection>(strand);
   auto& ws = conn->ws;
   auto& lowest = beast::get_lowest_layer(ws);
   ws.read_message_max(options_.max_message);

@@ -139,7 +139,7 @@ class AgentWsClient : public std::enable_shared_from_this<AgentWsClient> {
   // One connection from key to close: nothing on a clean end, else the error text.
   rt::Task<std::optional<std::string>> connect_and_pump(std::uint64_t generation);
   // The body of connect_and_pump, run on the connection's strand.
-  rt::Task<std::optional<std::string>> attempt(std::uint64_t generation, std::shared_ptr<boost::asio::io_context> io,
+  rt::Task<std::optional<std::string>> attempt(std::uint64_t generation,
                                                boost::asio::strand<boost::asio::any_io_executor> strand);
   rt::Task<std::string> ensure_api_key();
   rt::Task<std::string> password_now();

@@ -54,9 +54,12 @@ class VmState {
     return std::holds_alternative<V>(value);
   }
   template <class V>
-  const V* get_if() const {
+  const V* get_if() const& {
     return std::get_if<V>(&value);
   }
+  // Not of a temporary: the pointer would outlive the value it points into.
+  template <class V>
+  const V* get_if() const&& = delete;
 
   // "Stopped", "Starting…", "Running", "Hibernated", "Stopping…",
   // "Error — {message}".

@@ -42,8 +42,9 @@ TEST(VmState, DefaultsToStoppedAndComparesByVariantAndFields) {
   EXPECT_EQ(VmState(VmState::Running{1, kStart}), VmState(VmState::Running{1, kStart}));
   EXPECT_NE(VmState(VmState::Running{1, kStart}), VmState(VmState::Paused{1, kStart}));
   EXPECT_NE(VmState(VmState::Running{1, kStart}), VmState(VmState::Running{2, kStart}));
-  ASSERT_NE(VmState(VmState::Paused{7, kStart}).get_if<VmState::Paused>(), nullptr);
-  EXPECT_EQ(VmState(VmState::Paused{7, kStart}).get_if<VmState::Paused>()->pid, 7);
+  const VmState paused(VmState::Paused{7, kStart});
+  ASSERT_NE(paused.get_if<VmState::Paused>(), nullptr);
+  EXPECT_EQ(paused.get_if<VmState::Paused>()->pid, 7);
 }
 
 }  // namespace

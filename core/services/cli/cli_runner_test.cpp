@@ -270,7 +270,7 @@ TEST_F(CliRunnerTest, ASubscriberJoiningAFloodGetsEachLineOnce) {
   while (runner->status(id)->status.is_running() && joined < 400) {
     long before = last_kept();
     auto rx = runner->subscribe(id);
-    ASSERT_TRUE(rx);
+    if (!rx) break;  // the run ended since it was seen running
     long after = last_kept();
     auto first = rt::block_on(rx->recv());
     auto chunk = std::get_if<SharedChunk>(&first);

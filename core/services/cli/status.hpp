@@ -37,9 +37,12 @@ struct Status {
   static Status running() { return {Running{}}; }
   bool is_running() const { return std::holds_alternative<Running>(value); }
   template <typename V>
-  const V* get_if() const {
+  const V* get_if() const& {
     return std::get_if<V>(&value);
   }
+  // Not of a temporary: the pointer would outlive the value it points into.
+  template <typename V>
+  const V* get_if() const&& = delete;
   // "running", "succeeded", "failed" or "cancelled".
   const char* kind() const;
 

@@ -89,7 +89,8 @@ rt::Task<void> VmSupervisor::grow_var_disk(std::uint32_t target_gib, rt::Duratio
 
   log(LogLevel::Info, fmt::format("Grew var.btrfs to {} GiB. Restarting VM…", target_gib));
   co_await start_locked(guard);
-  if (auto error = current_state().get_if<VmState::Error>())
+  const auto state = current_state();
+  if (auto error = state.get_if<VmState::Error>())
     throw VmError(fmt::format("var.btrfs grown, but the VM failed to restart: {}", error->message));
 }
 

@@ -234,7 +234,7 @@ TEST_F(DiskOps, GrowExtendsTheImageInPlaceAndStartsTheVm) {
     auto after = read_live_pid(paths_.pid_file());
     ASSERT_TRUE(after.has_value());
     ASSERT_TRUE(vm_->current_state().is<VmState::Running>());
-    EXPECT_EQ(vm_->current_state().get_if<VmState::Running>()->pid, *after);
+    EXPECT_EQ(std::get<VmState::Running>(vm_->current_state().value).pid, *after);
     if (before) {
       EXPECT_NE(*after, *before);
       EXPECT_TRUE(process_gone(*before));

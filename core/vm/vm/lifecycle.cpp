@@ -85,7 +85,8 @@ rt::Task<void> VmSupervisor::restart() {
   log(LogLevel::Info, "Restarting VM…");
   co_await stop_and_confirm_exit(guard, "restart");
   co_await start_locked(guard);
-  if (auto error = current_state().get_if<VmState::Error>())
+  const auto state = current_state();
+  if (auto error = state.get_if<VmState::Error>())
     throw VmError(fmt::format("VM failed to start after restart: {}", error->message));
 }
 

@@ -237,7 +237,7 @@ TEST_F(Lifecycle, SurvivorOfAStopBlocksStartsUntilItExits) {
   ASSERT_TRUE(next.has_value()) << ::testing::PrintToString(lines());
   EXPECT_NE(*next, *pid);
   ASSERT_TRUE(vm_->current_state().is<VmState::Running>());
-  EXPECT_EQ(vm_->current_state().get_if<VmState::Running>()->pid, *next);
+  EXPECT_EQ(std::get<VmState::Running>(vm_->current_state().value).pid, *next);
   run(vm_->stop());
 }
 
@@ -323,7 +323,7 @@ TEST_F(Lifecycle, RestartFromStoppedStarts) {
   pid_files_.remember();
   auto pid = read_live_pid(paths_.pid_file());
   ASSERT_TRUE(pid.has_value());
-  EXPECT_EQ(vm_->current_state().get_if<VmState::Running>()->pid, *pid);
+  EXPECT_EQ(std::get<VmState::Running>(vm_->current_state().value).pid, *pid);
   auto got = lines();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], (LogLine{LogLevel::Info, "Restarting VM…"}));
@@ -343,7 +343,7 @@ TEST_F(Lifecycle, RestartFromRunningReplacesTheQemu) {
   EXPECT_NE(*first, *second);
   EXPECT_TRUE(process_gone(*first));
   ASSERT_TRUE(vm_->current_state().is<VmState::Running>());
-  EXPECT_EQ(vm_->current_state().get_if<VmState::Running>()->pid, *second);
+  EXPECT_EQ(std::get<VmState::Running>(vm_->current_state().value).pid, *second);
   auto got = lines();
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0], (LogLine{LogLevel::Info, "Restarting VM…"}));

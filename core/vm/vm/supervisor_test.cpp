@@ -337,7 +337,7 @@ TEST_F(Supervisor, PassReadoptsWhenAnotherQemuTakesThePidFile) {
     finish(vm->reconcile_once());
     EXPECT_EQ(vm->current_state(), running_from_file(second.pid()));
     auto old_start = old_state.get_if<VmState::Running>()->started_at;
-    EXPECT_NE(vm->current_state().get_if<VmState::Running>()->started_at, old_start) << "a new start time";
+    EXPECT_NE(std::get<VmState::Running>(vm->current_state().value).started_at, old_start) << "a new start time";
     std::vector<LogLine> expected;
     if (!from_paused)
       expected.push_back({LogLevel::Info, fmt::format("Reconciler: pid changed {} → {}, re-adopting", first.pid(), second.pid())});

@@ -39,9 +39,12 @@ struct VmCliOutcome {
   std::variant<NotStarted, Vanished, Unconfirmed, Succeeded, Failed> value;
 
   template <typename V>
-  const V* get_if() const {
+  const V* get_if() const& {
     return std::get_if<V>(&value);
   }
+  // Not of a temporary: the pointer would outlive the value it points into.
+  template <typename V>
+  const V* get_if() const&& = delete;
 };
 
 // How many output lines a failure's tail keeps.

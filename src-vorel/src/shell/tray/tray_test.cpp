@@ -264,11 +264,11 @@ TEST_F(ActionsTest, VmItemsDriveTheSupervisorThroughARealQemu) {
   ASSERT_TRUE(eventually([&] { return vm_->current_state().is<VmState::Running>(); }))
       << vm_->current_state().display_label();
   pid_files_.remember();
-  auto pid = vm_->current_state().get_if<VmState::Running>()->pid;
+  auto pid = std::get<VmState::Running>(vm_->current_state().value).pid;
 
   choose("vm_pause");
   ASSERT_TRUE(eventually([&] { return vm_->current_state().is<VmState::Paused>(); }));
-  EXPECT_EQ(vm_->current_state().get_if<VmState::Paused>()->pid, pid);
+  EXPECT_EQ(std::get<VmState::Paused>(vm_->current_state().value).pid, pid);
 
   choose("vm_wake");
   ASSERT_TRUE(eventually([&] { return vm_->current_state().is<VmState::Running>(); }));

@@ -55,8 +55,9 @@ class VmUpdate : public ::test_support::VmTest {
   // Starts the VM and waits for Running; its QEMU's pid.
   std::int32_t start_vm() {
     finish(vm_->start(), std::chrono::seconds(60));
-    auto running = vm_->current_state().get_if<VmState::Running>();
-    EXPECT_TRUE(running) << vm_->current_state().display_label();
+    const auto state = vm_->current_state();
+    auto running = state.get_if<VmState::Running>();
+    EXPECT_TRUE(running) << state.display_label();
     pid_files_.remember();
     return running ? running->pid : 0;
   }
@@ -103,8 +104,9 @@ TEST_F(VmUpdate, TheVmShowsStoppingWhileTheCliRunsAndASecondUpdateIsRefused) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, json::parse(R"({"code":0,"success":true})"));
   // The QEMU named by qemu.pid lives on: the VM is running it again.
-  auto running = vm_->current_state().get_if<VmState::Running>();
-  ASSERT_TRUE(running) << vm_->current_state().display_label();
+  const auto state = vm_->current_state();
+  auto running = state.get_if<VmState::Running>();
+  ASSERT_TRUE(running) << state.display_label();
   EXPECT_EQ(running->pid, pid);
 
   auto lines = page.lines(1);
@@ -146,8 +148,9 @@ TEST_F(VmUpdate, AFailedVmUpdateStillSettlesTheState) {
   auto exit = page.wait_for("update-exit:1");
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, json::parse(R"({"code":null,"success":false})"));
-  auto running = vm_->current_state().get_if<VmState::Running>();
-  ASSERT_TRUE(running) << vm_->current_state().display_label();
+  const auto state = vm_->current_state();
+  auto running = state.get_if<VmState::Running>();
+  ASSERT_TRUE(running) << state.display_label();
   EXPECT_EQ(running->pid, pid);
   auto lines = page.lines(1);
   ASSERT_FALSE(lines.empty());

@@ -369,9 +369,12 @@ TEST_F(Lifecycle, DestructiveLockGivesUpWhileAStartHoldsIt) {
   auto gate = home_ / "gate";
   cli_.script(fmt::format("when vm start\nwait-file {}\nexit 0\n", gate.string()));
   auto start = rt::asio::co_spawn(rt::executor(), vm_->start(), rt::asio::use_future);
-  for (int i = 0; i < 500 && !vm_->current_state().is<VmState::Starting>(); ++i) std::this_thread::sleep_for(10ms);
+  // The start has begun once it says so; its line comes after the state.
+  LogLine starting{LogLevel::Info, "Starting VM via `lunaric vm start`…"};
+  auto before = drain_until(*log_, starting);
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.back(), starting) << ::testing::PrintToString(before);
   ASSERT_TRUE(vm_->current_state().is<VmState::Starting>());
-  lines();
 
   auto busy = "another VM lifecycle operation is still running — disk grow not started";
   auto t0 = std::chrono::steady_clock::now();

@@ -78,13 +78,24 @@ std::string head_of(const fs::path& file, std::size_t n) {
   return out;
 }
 
-// A pid that no process has any more.
-pid_t dead_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+// The pid of a process that has ended. It stays unreaped while this lives,
+// so no other process can take the pid meanwhile: a busy machine goes round
+// the pid range within seconds.
+class EndedProcess {
+ public:
+  EndedProcess() : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+  EndedProcess(const EndedProcess&) = delete;
+  EndedProcess& operator=(const EndedProcess&) = delete;
+  ~EndedProcess() { ::waitpid(pid_, nullptr, 0); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
 
 class DiskOps : public test_support::VmTest {
  protected:
@@ -325,7 +336,8 @@ TEST_F(DiskOps, ResizeFailureLeavesTheVmStoppedInError) {
 // had already gone) stops the grow before the image is touched.
 TEST_F(DiskOps, QemuThatAppearsAfterTheStopAbortsTheGrow) {
   make_image(paths_.var_disk(), 1 * kGib);
-  vm_->set_state(VmState::Running{.pid = dead_pid(), .started_at = time::now()});
+  EndedProcess gone;
+  vm_->set_state(VmState::Running{.pid = gone.pid(), .started_at = time::now()});
   cli_.script(fmt::format("when vm stop\nspawn-child {}\nerr Error: guest busy\nexit 1\n", paths_.pid_file().string()));
   begin_record();
   lines();

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { By, Key } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, VM_SSH_SERVER, openAgentChat, running, standInVmUnavailable, stopStandInVm, until } from './harness.mjs';
+import { Harness, OUT_DIR, VM_SSH_SERVER, openAgentChat, running, standInVmUnavailable, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -87,7 +87,7 @@ describe('agent chat with the agent in the VM', { skip: unavailable }, () => {
     if (driver) await driver.quit().catch(() => {});
     // Whatever happened, neither the VM's QEMU nor its sshd outlives the suite
     // (their pid files are in the home the harness removes).
-    stopStandInVm(vmDir);
+    harness.stopStandInVm();
     await harness.stop();
     for (const name of ['FAKE_LUNARIC_SCENARIO', 'ACP_FAKE_RECORD']) delete process.env[name];
     if (work) fs.rmSync(work, { recursive: true, force: true });

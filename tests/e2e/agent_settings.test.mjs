@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, VM_SSH_SERVER, inPage, invoke, standInVmUnavailable, stopStandInVm, switchToTitle, until } from './harness.mjs';
+import { Harness, OUT_DIR, VM_SSH_SERVER, inPage, invoke, standInVmUnavailable, switchToTitle, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -100,7 +100,7 @@ describe('agent settings card', { skip: unavailable }, () => {
 
   after(async () => {
     if (driver) await driver.quit().catch(() => {});
-    stopStandInVm(vmDir);
+    harness.stopStandInVm();
     await harness.stop();
     delete process.env.FAKE_LUNARIC_SCENARIO;
     if (work) fs.rmSync(work, { recursive: true, force: true });

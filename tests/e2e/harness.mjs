@@ -472,6 +472,41 @@ export class Harness {
     };
   }
 
+  // Kills `pid` when it is one of this test's processes (started with its
+  // home). A pid read from a file or kept from earlier in the test may have
+  // ended, and a busy machine soon gives its number to another test's
+  // process.
+  killOwn(pid) {
+    if (!(pid > 1) || !this.home || !running(pid) || !startedWithHome(pid, this.home)) return;
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+
+  // Kills the stand-in VM's QEMU and guest agent that its pid files name,
+  // whatever the test left running.
+  killLeftoverVm() {
+    if (!this.home) return;
+    for (const name of ['qemu.pid', 'qga.pid']) {
+      let pid;
+      try {
+        pid = Number.parseInt(fs.readFileSync(path.join(this.home, '.lunaric/vm', name), 'utf8'), 10);
+      } catch {
+        continue;
+      }
+      this.killOwn(pid);
+    }
+  }
+
+  // Ends the stand-in VM (its ssh server, QEMU and guest agent), whatever a
+  // test left running, before stop() removes the home holding their pid
+  // files.
+  stopStandInVm() {
+    if (!this.home) return;
+    try {
+      execFileSync(VM_SSH_SERVER, ['stop', path.join(this.home, '.lunaric/vm')]);
+    } catch { /* reported by the test that failed */ }
+    this.killLeftoverVm();
+  }
+
   async stop() {
     if (this.driver) {
       try { process.kill(-this.driver.pid, 'SIGTERM'); } catch { /* gone */ }
@@ -481,19 +516,7 @@ export class Harness {
     if (this.logFd !== undefined) fs.closeSync(this.logFd);
     // A VM the stand-in CLI left running (QEMU and the guest agent daemonize)
     // ends with the home it lives in.
-    if (this.home) {
-      for (const name of ['qemu.pid', 'qga.pid']) {
-        let pid;
-        try {
-          pid = Number.parseInt(fs.readFileSync(path.join(this.home, '.lunaric/vm', name), 'utf8'), 10);
-        } catch {
-          continue;
-        }
-        if (pid > 1 && running(pid)) {
-          try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-        }
-      }
-    }
+    this.killLeftoverVm();
     if (this.home) {
       // The program's web and network processes may still be writing their
       // caches into the home for a moment after it ended: every process
@@ -514,19 +537,21 @@ export class Harness {
   }
 }
 
+// Whether process `pid` was started with HOME=home.
+function startedWithHome(pid, home) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${home}`);
+  } catch {
+    return false;  // gone, or another user's
+  }
+}
+
 // The processes of this user started with HOME=home.
 function processesWithHome(home) {
-  const mine = `HOME=${home}`;
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    try {
-      if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(mine)) found.push(Number(entry));
-    } catch {
-      // gone, or another user's
-    }
-  }
-  return found;
+  return fs.readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry) && Number(entry) !== process.pid)
+    .map(Number)
+    .filter((pid) => startedWithHome(pid, home));
 }
 
 // Waits until no process started with this home is left, killing what is
@@ -751,15 +776,3 @@ export function standInVmUnavailable() {
     || (!which('qemu-system-x86_64') && 'QEMU is not installed');
 }
 
-// Ends the stand-in VM of `vmDir` (its ssh server and QEMU), whatever a
-// test left running, before the harness removes the home holding their pid
-// files.
-export function stopStandInVm(vmDir) {
-  if (!vmDir) return;
-  try {
-    execFileSync(VM_SSH_SERVER, ['stop', vmDir]);
-  } catch { /* reported by the test that failed */ }
-  const pidFile = path.join(vmDir, 'qemu.pid');
-  const qemu = fs.existsSync(pidFile) ? Number(fs.readFileSync(pidFile, 'utf8')) : 0;
-  if (qemu && running(qemu)) process.kill(qemu, 'SIGKILL');
-}

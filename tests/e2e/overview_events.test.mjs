@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
-import { Harness, OUT_DIR, invoke, running, switchToTitle, until } from './harness.mjs';
+import { Harness, OUT_DIR, invoke, switchToTitle, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -57,12 +57,7 @@ describe('overview and events panes', { skip: !APP && 'LUNARIC_DESKTOP is not se
   }, LIMIT);
 
   after(async () => {
-    const pidFile = path.join(harness.home, '.lunaric/vm/qemu.pid');
-    const agentPidFile = path.join(harness.home, '.lunaric/vm/qga.pid');
-    for (const f of [pidFile, agentPidFile]) {
-      const pid = fs.existsSync(f) ? Number(fs.readFileSync(f, 'utf8')) : 0;
-      if (pid && running(pid)) process.kill(pid, 'SIGKILL');
-    }
+    harness.killLeftoverVm();
     if (driver) await driver.quit().catch(() => {});
     await harness.stop();
     if (work) fs.rmSync(work, { recursive: true, force: true });

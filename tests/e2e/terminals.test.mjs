@@ -358,11 +358,7 @@ describe('terminal workspace', { skip }, () => {
     await stopSocat().catch(() => {});
     if (sshd) sshd.kill('SIGTERM');
     // Neither QEMU nor its guest agent outlives the suite.
-    for (const name of ['qemu.pid', 'qga.pid']) {
-      const file = path.join(harness.home || '/nonexistent', '.lunaric/vm', name);
-      const p = fs.existsSync(file) ? Number(fs.readFileSync(file, 'utf8')) : 0;
-      if (p && running(p)) process.kill(p, 'SIGKILL');
-    }
+    harness.killLeftoverVm();
     if (driver) await driver.quit().catch(() => {});
     await harness.stop();
     if (work) fs.rmSync(work, { recursive: true, force: true });

@@ -125,7 +125,7 @@ describe('tray', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () => {
   }, LIMIT);
 
   after(async () => {
-    if (pid && running(pid)) process.kill(pid, 'SIGKILL');
+    harness.killOwn(pid);
     if (driver) await driver.quit().catch(() => {});
     if (watcher) watcher.bus.disconnect();
     await harness.stop();

@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { ControlAgent } from '../support/control-agent.mjs';
-import { Harness, OUT_DIR, invoke, running, switchToTitle, until } from './harness.mjs';
+import { Harness, OUT_DIR, invoke, switchToTitle, until } from './harness.mjs';
 
 const APP = process.env.LUNARIC_DESKTOP;
 const FAKE_BIN = process.env.FAKE_LUNARIC_DIR;
@@ -93,11 +93,7 @@ describe('USB passthrough', { skip }, () => {
   }, LIMIT);
 
   after(async () => {
-    for (const name of ['qemu.pid', 'qga.pid']) {
-      const file = path.join(vmDir || '/nonexistent', name);
-      const p = fs.existsSync(file) ? Number(fs.readFileSync(file, 'utf8')) : 0;
-      if (p && running(p)) process.kill(p, 'SIGKILL');
-    }
+    harness.killLeftoverVm();
     await agent.stop().catch(() => {});
     if (driver) await driver.quit().catch(() => {});
     await harness.stop();

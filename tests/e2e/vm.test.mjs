@@ -83,9 +83,8 @@ describe('development VM', { skip: !APP && 'LUNARIC_DESKTOP is not set' }, () =>
 
   after(async () => {
     // Whatever happened, neither QEMU nor its guest agent outlives the suite.
-    const agentPidFile = path.join(harness.home, '.lunaric/vm/qga.pid');
-    const agent = fs.existsSync(agentPidFile) ? Number(fs.readFileSync(agentPidFile, 'utf8')) : 0;
-    for (const p of [pid, agent]) if (p && running(p)) process.kill(p, 'SIGKILL');
+    harness.killOwn(pid);
+    harness.killLeftoverVm();
     if (driver) await driver.quit().catch(() => {});
     await harness.stop();
     if (dockerDir) fs.rmSync(dockerDir, { recursive: true, force: true });

@@ -1,7 +1,9 @@
 // Whether a process has ended, as the tests that end processes ask it.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,6 +41,28 @@ inline bool process_gone(pid_t pid) {
   const auto state = process_state(pid);
   return !state || *state == 'Z' || *state == 'X';
 }
+
+// Whether the process a pidfd holds has ended (a zombie has).
+inline bool held_has_ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// A pidfd of process `pid` while it runs (not a zombie); nullopt when it has
+// ended. Signals sent through it reach that process or nothing, even once
+// its pid has gone to another.
+inline std::optional<int> hold_process(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::nullopt;
+  if (held_has_ended(fd)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Sends `sig` to the process a pidfd holds; nothing once it has ended.
+inline void signal_held(int pidfd, int sig) { (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
 
 // The text the program gives for an OS error: "No such file or directory (os
 // error 2)".

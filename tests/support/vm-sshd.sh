@@ -42,14 +42,19 @@ dir=$vm/sshd
 src=$(cd "$(dirname "$0")/../.." && pwd)
 
 # Ends every process in the server's mount namespace (the server, its
-# sessions and what they started).
+# sessions and what they started). A pid file may outlive its process, and
+# a busy machine soon gives the pid to another: a pid counts only while it
+# is still this server's bridge, or a process that sees this VM directory
+# as its /run/vm.
 stop_server() {
   local pid p bridge
   bridge=$(cat "$dir/bridge.pid" 2>/dev/null || true)
-  [[ -n $bridge ]] && kill -KILL "$bridge" 2>/dev/null || true
+  if [[ -n $bridge ]] && tr '\0' '\n' <"/proc/$bridge/cmdline" 2>/dev/null | grep -qxF "UNIX-CONNECT:$dir/ssh.sock"; then
+    kill -KILL "$bridge" 2>/dev/null || true
+  fi
   pid=$(cat "$dir/pid" 2>/dev/null || true)
   # Same namespace: the same nsfs inode (`-ef`, no process per pid).
-  if [[ -n $pid && -e /proc/$pid/ns/mnt && ! /proc/$pid/ns/mnt -ef /proc/self/ns/mnt ]]; then
+  if [[ -n $pid && -e /proc/$pid/ns/mnt && ! /proc/$pid/ns/mnt -ef /proc/self/ns/mnt && /proc/$pid/root/run/vm -ef $dir ]]; then
     local ns=/proc/$pid/ns/mnt
     exec {held}<"$ns"  # keeps the namespace's identity while its processes go
     local here=/proc/self/fd/$held

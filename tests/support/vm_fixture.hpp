@@ -16,7 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,32 +84,46 @@ inline std::vector<LogLine> drain_until(core::vm::VmSupervisor::LogReceiver& rx,
   }
 }
 
-// The QEMU and qemu-ga pids that a VM state directory's pid files have named
-// during a test, so that whatever of them is still alive at its end can be
-// killed, whatever the files say by then.
+// The QEMU and qemu-ga processes that a VM state directory's pid files have
+// named during a test, so that whatever of them is still alive at its end
+// can be killed, whatever the files say by then. Each is held by a pidfd
+// taken when it was seen: a process that ended long ago may have left its
+// pid to another test's process by the end, and that one is never touched.
 class VmPidFiles {
  public:
   explicit VmPidFiles(core::vm::StatePaths paths) : paths_(std::move(paths)) {}
+  ~VmPidFiles() {
+    for (auto& [pid, fd] : held_) ::close(fd);
+  }
+  VmPidFiles(const VmPidFiles&) = delete;
+  VmPidFiles& operator=(const VmPidFiles&) = delete;
 
-  // Notes the pids the files name now.
+  // Takes hold of the live processes the files name now.
   void remember() {
     for (const auto& f : {paths_.pid_file(), paths_.root() / "qga.pid"}) {
       std::ifstream in(f);
       long pid = 0;
-      if (in >> pid && pid > 1) seen_.insert(static_cast<pid_t>(pid));
+      if (!(in >> pid) || pid <= 1) continue;
+      // A pid held already names that process, unless it has ended and
+      // the pid went to a new one.
+      if (auto it = held_.find(static_cast<pid_t>(pid)); it != held_.end()) {
+        if (!held_has_ended(it->second)) continue;
+        ::close(it->second);
+        held_.erase(it);
+      }
+      if (auto fd = hold_process(static_cast<pid_t>(pid))) held_.emplace(static_cast<pid_t>(pid), *fd);
     }
   }
 
-  // Kills every process the files have named that has not ended.
+  // Kills every process held that has not ended.
   void kill_survivors() {
     remember();
-    for (pid_t pid : seen_)
-      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    for (auto& [pid, fd] : held_) signal_held(fd, SIGKILL);
   }
 
  private:
   core::vm::StatePaths paths_;
-  std::set<pid_t> seen_;
+  std::map<pid_t, int> held_;
 };
 
 // A test that runs the stand-in CLI's real QEMU in a home of its own: HOME

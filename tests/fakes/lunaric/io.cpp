@@ -1,7 +1,9 @@
 #include "io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +149,40 @@ void on_sigint(int) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits up to `limit` for the process a pidfd holds to end (it turns
+// readable, zombie or not).
+bool ends_within(int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || (n < 0 && errno != EINTR)) return false;
+  }
+}
+
+}  // namespace
+
+bool end_process(pid_t pid, std::chrono::milliseconds grace) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  auto send = [fd](int sig) { (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); };
+  bool ended = ends_within(fd, std::chrono::milliseconds(0));
+  if (!ended) {
+    send(SIGTERM);
+    ended = ends_within(fd, grace);
+  }
+  if (!ended) {
+    send(SIGKILL);
+    ended = ends_within(fd, std::chrono::milliseconds(3000));
+  }
+  ::close(fd);
+  return ended;
+}
 
 void exit_on_sigint(std::string_view message, int code) {
   g_sigint_length = std::min(message.size(), sizeof g_sigint_message);

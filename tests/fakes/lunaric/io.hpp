@@ -1,6 +1,9 @@
 // Small I/O and text helpers shared by the stand-in's commands.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +44,12 @@ void pause_ms(long long ms);
 // Whether process `pid` runs: it exists (or is another user's) and is not a
 // zombie nobody reaps (an orphaned daemon still answers kill(pid, 0)).
 bool running(int pid);
+
+// Ends process `pid`: SIGTERM, then SIGKILL once `grace` has passed, then
+// waits up to 3 s more; true once it has ended. The process is held by a
+// pidfd from the start, so a pid that goes to another process meanwhile is
+// never signalled.
+bool end_process(pid_t pid, std::chrono::milliseconds grace);
 
 // From now on SIGINT writes `message` (kept by the callee) to stderr and
 // ends the process with `code` at once, wherever it is.

@@ -132,15 +132,6 @@ bool wait_until(F ready, milliseconds limit) {
   return true;
 }
 
-// SIGTERM, then SIGKILL after `grace`; true once the process has ended.
-bool end_process(pid_t pid, milliseconds grace) {
-  if (!running(pid)) return true;
-  ::kill(pid, SIGTERM);
-  if (wait_until([&] { return !running(pid); }, grace)) return true;
-  ::kill(pid, SIGKILL);
-  return wait_until([&] { return !running(pid); }, milliseconds(3000));
-}
-
 void remove_run_files(const VmDir& dir) {
   for (const auto& f : {dir.qemu_pid(), dir.qmp_sock(), dir.qga_sock(), dir.qga_pid()}) remove_quietly(f);
 }

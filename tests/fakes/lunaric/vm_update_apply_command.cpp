@@ -1,6 +1,5 @@
 #include "vm_update_apply_command.hpp"
 
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,11 +27,7 @@ fs::path vm_dir() {
 void end_named(const fs::path& pid_file) {
   std::ifstream in(pid_file);
   long long pid = 0;
-  if (in >> pid && pid > 1 && pid <= 0x7fffffff && running(static_cast<pid_t>(pid))) {
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-    for (int i = 0; i < 300 && running(static_cast<pid_t>(pid)); ++i) pause_ms(10);
-    if (running(static_cast<pid_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
+  if (in >> pid && pid > 1 && pid <= 0x7fffffff) end_process(static_cast<pid_t>(pid), std::chrono::milliseconds(3000));
   std::error_code ec;
   fs::remove(pid_file, ec);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/foundation/rt/child.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -45,6 +46,13 @@ class GuestAgent {
     child_.reset();
   }
   std::filesystem::path socket() const { return dir_ / "qga.sock"; }
+
+  // Whether qemu-ga still runs (not reaped, not a zombie).
+  bool running() {
+    if (!child_) return false;
+    if (auto ended = child_->try_wait()) return false;
+    return process_state(child_->pid()).value_or('Z') != 'Z';
+  }
 
   bool accepts_connections() const {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

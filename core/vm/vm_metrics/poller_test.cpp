@@ -58,16 +58,30 @@ struct PollLoop {
   }
 };
 
-// Waits for the next publication that satisfies `want`.
+// What the guest agent is up to, for a wait that ran out: whether it runs
+// and whether it answers a snapshot of its own.
+std::string agent_report(GuestAgent& agent) {
+  std::ostringstream out;
+  out << "qemu-ga " << (agent.running() ? "runs" : "has ended") << ", "
+      << (agent.accepts_connections() ? "takes connections" : "takes no connection") << ", "
+      << (finish(qga::snapshot(agent.socket())) ? "answers a snapshot" : "answers no snapshot");
+  return out.str();
+}
+
+// Waits up to 30 s for the next publication that satisfies `want`.
 template <typename F>
-Published next_matching(core::rt::Watch<Published>::Receiver& rx, F want) {
+Published next_matching(core::rt::Watch<Published>::Receiver& rx, GuestAgent& agent, const char* step, F want) {
   for (;;) {
-    auto v = finish(rx.changed());
+    auto v = finish(core::rt::with_timeout(30s, rx.changed()), 60s);
     if (!v) {
-      ADD_FAILURE() << "the snapshot channel closed";
+      ADD_FAILURE() << step << ": nothing published within 30 s; " << agent_report(agent);
       return std::nullopt;
     }
-    if (want(*v)) return *v;
+    if (!*v) {
+      ADD_FAILURE() << step << ": the snapshot channel closed";
+      return std::nullopt;
+    }
+    if (want(**v)) return **v;
   }
 }
 
@@ -86,7 +100,7 @@ TEST(PollerWithAgent, FollowsTheVmState) {
 
   // Running: the first snapshot has no percentage (one CPU sample only).
   loop.state->send(running());
-  auto first = next_matching(rx, [](const Published& p) { return p.has_value(); });
+  auto first = next_matching(rx, agent, "the first snapshot", [](const Published& p) { return p.has_value(); });
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->memory);
   EXPECT_EQ(first->memory->total_bytes, host_mem->total_bytes);
@@ -97,7 +111,7 @@ TEST(PollerWithAgent, FollowsTheVmState) {
   EXPECT_EQ(loop.poller->snapshot(), rx.borrow());
 
   // The next poll measures against the first sample.
-  auto second = next_matching(rx, [](const Published& p) { return p.has_value(); });
+  auto second = next_matching(rx, agent, "the second snapshot", [](const Published& p) { return p.has_value(); });
   ASSERT_TRUE(second && second->cpu_pct);
   EXPECT_GE(*second->cpu_pct, 0.0);
   EXPECT_LE(*second->cpu_pct, 100.0);
@@ -105,18 +119,18 @@ TEST(PollerWithAgent, FollowsTheVmState) {
 
   // Hibernated: empty.
   loop.state->send(VmState::Paused{.pid = 4242, .started_at = core::time::now()});
-  next_matching(rx, [](const Published& p) { return !p.has_value(); });
+  next_matching(rx, agent, "empty once paused", [](const Published& p) { return !p.has_value(); });
   EXPECT_EQ(loop.poller->snapshot(), std::nullopt);
 
   // Woken: polled again, and the old CPU sample was dropped.
   loop.state->send(running());
-  auto again = next_matching(rx, [](const Published& p) { return p.has_value(); });
+  auto again = next_matching(rx, agent, "a snapshot once running again", [](const Published& p) { return p.has_value(); });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->cpu_pct, std::nullopt);
 
   // Stopped: empty again.
   loop.state->send(VmState::Stopped{});
-  next_matching(rx, [](const Published& p) { return !p.has_value(); });
+  next_matching(rx, agent, "empty once stopped", [](const Published& p) { return !p.has_value(); });
   EXPECT_EQ(loop.poller->snapshot(), std::nullopt);
 
   loop.close_and_join();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -558,14 +559,15 @@ TEST_F(MonitorTools, ClearAfterLeavesOnlyWhatComesNext) {
 }
 
 // Reads with clearAfter, back to back, until the end mark came (at most
-// 10 s); every read appends what it got.
-rt::Task<std::string> read_and_clear_until_end(McpDeps deps, std::string path) {
+// 30 s); every read appends what it got, and `taken` follows its length.
+rt::Task<std::string> read_and_clear_until_end(McpDeps deps, std::string path, std::atomic<std::size_t>& taken) {
   const Json args = {{"path", path}, {"clearAfter", true}, {"tailBytes", 131072}};
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::string all;
   while (all.find("END\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     Json answer = co_await tool_monitor_read(deps, args, kId);
     all += Json::parse(answer["result"]["content"][0]["text"].get<std::string>())["text"].get<std::string>();
+    taken = all.size();
   }
   co_return all;
 }
@@ -584,15 +586,21 @@ TEST_F(MonitorTools, ClearAfterNeverEmptiesBytesThatWereNotRead) {
   for (int i = 0; i < 100000; ++i) printed += fmt::format("{:06}\n", i);
   printed += "END\n";
   bool written = false;
+  std::atomic<std::size_t> taken{0};
   std::thread device([&] {
-    // Paced well below what fills the capture between two reads.
+    // Never more than half the capture ahead of the reads, however long a
+    // busy machine holds the reader up: what the capture drops from its
+    // front when it overflows would be lost as well.
+    constexpr std::size_t kAhead = 65536;
     for (std::size_t at = 0; at < printed.size(); at += 512) {
+      while (at - std::min(at, taken.load()) >= kAhead) std::this_thread::sleep_for(100us);
       if (!peer.write(std::string_view(printed).substr(at, 512))) return;
       std::this_thread::sleep_for(100us);
     }
     written = true;
   });
-  const std::string got = finish(read_and_clear_until_end(deps(), path));
+  const std::string got = finish(read_and_clear_until_end(deps(), path, taken), 60s);
+  taken = std::numeric_limits<std::size_t>::max();  // the rest goes unpaced
   device.join();
   ASSERT_TRUE(written);
   EXPECT_EQ(got.size(), printed.size());

@@ -46,7 +46,7 @@ const script = (...steps) => JSON.stringify({ steps });
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 const summary = (values) => {
   const s = [...values].sort((a, b) => a - b);
-  return { p50: pct(s, 50), p99: pct(s, 99), max: s[s.length - 1] };
+  return { p50: pct(s, 50), p99: pct(s, 99), max: s[s.length - 1], mean: s.reduce((a, b) => a + b, 0) / s.length };
 };
 
 // The agent alone: handshake, then `run(agent)`; its output goes where
@@ -151,6 +151,16 @@ async function main() {
       throw err;
     });
     const whenEnded = (ms) => until('the end of the turn', () => poll('return window.__bench.end !== null'), ms);
+    // A reset ends the agent and starts another: the transcript is emptied
+    // at once, but the status still reads "ready" until the old agent's end
+    // is seen. The new one is there once the page says "Agent ready." again.
+    const resetChat = async () => {
+      await driver.executeScript('window.__lunaricChatBridge.postMessage({ type: "reset" })');
+      await until('a new session', () => driver.executeScript(`
+        return document.getElementById("status").textContent === "ready"
+          && document.querySelectorAll(".bubble.agent").length === 0
+          && [...document.querySelectorAll(".bubble.system")].some((n) => n.textContent === "Agent ready.")`), 60000);
+    };
     const readBench = () => driver.executeScript('const b = window.__bench; return { chunks: b.chunks, bytes: b.bytes, t0: b.t0, first: b.first, end: b.end, any: b.any, origin: performance.timeOrigin };');
 
     console.log('agent chat, ACP test agent (SDK) as the local adapter, this machine:', os.cpus().length, 'CPUs');
@@ -221,7 +231,7 @@ async function main() {
     await driver.switchTo().frame(await driver.findElement(By.id('chat-frame')));
     const paced = summary(await floorFirstUpdate(pace));
     const bare = summary(await floorFirstUpdate(0));
-    const line = (name, v) => console.log(`  ${name.padEnd(42)} p50 ${v.p50.toFixed(2)} ms  p99 ${v.p99.toFixed(2)} ms  max ${v.max.toFixed(2)} ms`);
+    const line = (name, v) => console.log(`  ${name.padEnd(42)} p50 ${v.p50.toFixed(2)} ms  p99 ${v.p99.toFixed(2)} ms  max ${v.max.toFixed(2)} ms  mean ${v.mean.toFixed(2)} ms`);
     line('page', page);
     line('page, to the turn\'s first event (before the agent)', summary(echoTimes));
     if (hops.sent.length === PROMPTS && hops.event.length === PROMPTS) {
@@ -237,8 +247,7 @@ async function main() {
       + ` ${(page.p50 - bare.p50).toFixed(2)} ms against prompts back to back (target 5 ms)`);
 
     console.log('2. a 2,000-chunk answer into the page\'s DOM');
-    await driver.executeScript('window.__lunaricChatBridge.postMessage({ type: "reset" })');
-    await until('a new session', () => driver.executeScript('return document.getElementById("status").textContent === "ready" && document.querySelectorAll(".bubble.agent").length === 0'), 60000);
+    await resetChat();
     await driver.executeScript(`
       const b = window.__bench;
       b.shown = null;
@@ -273,8 +282,8 @@ async function main() {
           + ` cat ${(turn.chunks / floor).toFixed(0)} updates/s, ${(turn.chunks * turn.size / floor / 1048576).toFixed(2)} MiB/s in ${floor.toFixed(2)} s;`
           + ` ${ratio.toFixed(2)} x the floor (target 0.5), ${lost} lost`);
         // The page's transcript starts again empty for what follows.
-        await driver.executeScript('window.__bench.forward = true; window.__lunaricChatBridge.postMessage({ type: "reset" })');
-        await until('a new session', () => driver.executeScript('return document.getElementById("status").textContent === "ready" && document.querySelectorAll(".bubble").length <= 1'), 60000);
+        await driver.executeScript('window.__bench.forward = true');
+        await resetChat();
       } catch (err) {
         console.log(`  ${turn.chunks} x ${turn.size} B: cat ${(turn.chunks / floor).toFixed(0)} updates/s in ${floor.toFixed(2)} s; the page did not take it: ${err.name}: ${err.message.split('\n')[0]}`);
         break;

@@ -4,7 +4,9 @@
 // module, so that nothing the page sends first can be lost.
 //
 // Globals it defines:
-//   __lunaricChatBridge.postMessage(msg)   queue a chat_send message and flush
+//   __lunaricChatBridge.postMessage(msg)   queue a chat_send message and flush;
+//                                          a prompt's text shows in the
+//                                          transcript at the next frame
 //   __chatBridgeFlush()                    send what is queued
 //   bridgeInvoke(cmd, args) -> promise     run a command
 // Events ("chat-event", "chat-notification", "agent-ws-event") go to the
@@ -34,7 +36,31 @@
     if (c && typeof c[level] === 'function') c[level].apply(c, parts);
   }
 
+  // The user's own message goes out first and is drawn at the next frame:
+  // drawn first, it would hold the message up behind the page's redraw. An
+  // event that comes before that frame finds it drawn, so the transcript
+  // keeps its order.
+  var echoes = [];
+  var echoFrame = false;
+
+  function drawEchoes() {
+    echoFrame = false;
+    var texts = echoes.splice(0, echoes.length);
+    texts.forEach(function (text) {
+      try { global.chat.appendUserMessage(text); } catch (err) { report('error', ['[chat-shim] echo failed', err]); }
+    });
+  }
+
+  function echoLater(text) {
+    echoes.push(text);
+    if (echoFrame) return;
+    echoFrame = true;
+    if (typeof global.requestAnimationFrame === 'function') global.requestAnimationFrame(drawEchoes);
+    else global.setTimeout(drawEchoes, 0);
+  }
+
   function dispatch(name, payload) {
+    if (echoes.length) drawEchoes();
     var handlers = global.__chatEventHandlers;
     var handler = handlers && handlers[name];
     if (typeof handler !== 'function') return; // the page is still loading
@@ -171,13 +197,12 @@
 
   global.__lunaricChatBridge = {
     postMessage: function (msg) {
-      if (msg && msg.type === 'send' && typeof msg.text === 'string' && msg.text && global.chat
-        && typeof global.chat.appendUserMessage === 'function') {
-        // The user sees the message before any round trip.
-        try { global.chat.appendUserMessage(msg.text); } catch (err) { report('error', ['[chat-shim] echo failed', err]); }
-      }
+      var echo = msg && msg.type === 'send' && typeof msg.text === 'string' && msg.text && global.chat
+        && typeof global.chat.appendUserMessage === 'function';
       queue.push(msg);
       flush();
+      // The user sees the message before any answer.
+      if (echo) echoLater(msg.text);
     },
   };
   global.__chatBridgeFlush = function () { flush(); };

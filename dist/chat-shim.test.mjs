@@ -12,12 +12,14 @@ const MAIN_ORIGIN = 'vorel://localhost';
 function load({ framed = true, location = FRAME_LOCATION, parentThrows = false } = {}) {
   const listeners = [];
   const timers = [];
+  const frames = [];
   const posted = [];
   const printed = [];
   const win = {
     location,
     console: { error: (...a) => printed.push(a), warn: (...a) => printed.push(a) },
     setTimeout: (fn) => { timers.push(fn); return timers.length; },
+    requestAnimationFrame: (fn) => { frames.push(fn); return frames.length; },
     addEventListener: (name, fn, capture) => listeners.push({ name, fn, capture: Boolean(capture) }),
   };
   win.self = win;
@@ -34,7 +36,8 @@ function load({ framed = true, location = FRAME_LOCATION, parentThrows = false }
   const fire = (name, event) => listeners.filter((l) => l.name === name).forEach((l) => l.fn(event));
   const fromParent = (data, over = {}) => fire('message', { source: win.parent, origin: MAIN_ORIGIN, data, ...over });
   const tick = () => { const due = timers.splice(0); due.forEach((fn) => fn()); };
-  return { win, listeners, posted, printed, fire, fromParent, tick };
+  const frame = () => { const due = frames.splice(0); due.forEach((fn) => fn()); };
+  return { win, listeners, posted, printed, fire, fromParent, tick, frame };
 }
 
 // Values made inside the shim's context, as plain values of this one.
@@ -148,15 +151,30 @@ describe('in the main window\'s frame', () => {
     assert.ok(s.printed.some((p) => p[0] === '[chat-shim] parent post failed'));
   });
 
-  test('a sent text shows in the transcript before it leaves', () => {
+  test('a sent text leaves first and shows in the transcript at the next frame, ahead of any event', () => {
     const s = load();
     const order = [];
     s.win.chat = { appendUserMessage: (t) => order.push(['shown', t, s.posted.length]) };
+    const got = handlers(s.win);
+    s.win.__chatEventHandlers['chat-event'] = (p) => order.push(['event', p.type]);
     s.win.__lunaricChatBridge.postMessage({ type: 'send', text: 'hello' });
     s.win.__lunaricChatBridge.postMessage({ type: 'send', text: '' });
     s.win.__lunaricChatBridge.postMessage({ type: 'cancel' });
-    assert.deepEqual(order, [['shown', 'hello', 1]]);
-    assert.equal(s.posted.length, 4);
+    assert.equal(s.posted.length, 4, 'everything has left');
+    assert.deepEqual(order, [], 'nothing drawn yet');
+    s.frame();
+    assert.deepEqual(order, [['shown', 'hello', 4]]);
+    s.frame();
+    assert.equal(order.length, 1, 'drawn once');
+
+    // Answers that come before the frame come after the message.
+    order.length = 0;
+    s.win.__lunaricChatBridge.postMessage({ type: 'send', text: 'one' });
+    s.win.__lunaricChatBridge.postMessage({ type: 'send', text: 'two' });
+    s.fromParent({ __chatBridge: 'event', name: 'chat-event', payload: { type: 'thinking' } });
+    s.frame();
+    assert.deepEqual(order, [['shown', 'one', 6], ['shown', 'two', 6], ['event', 'thinking']]);
+    assert.deepEqual(got, []);
   });
 
   test('zoom keys are relayed to the main page, before the input sees them', () => {

@@ -14,6 +14,10 @@ export const STICK_THRESHOLD = 48;
 // word, which for a message of many megabytes costs gigabytes and brings
 // the page down.
 export const OVERSIZED_MARKUP = 256 * 1024;
+// The waiting dots and the activity pill come into view once a wait has
+// lasted this long: an answer that comes sooner never flashes them, and the
+// page draws nothing in the moments when the first words are on their way.
+export const INDICATOR_DELAY_MS = 150;
 
 // Builds the transcript inside `messages` (which scrolls) around its empty
 // state `empty`.
@@ -21,6 +25,7 @@ export const OVERSIZED_MARKUP = 256 * 1024;
 //   jump                     the "Jump to latest" button
 //   renderMarkdown(text)     markup for an agent message's text
 //   requestFrame, cancelFrame   animation frames (window's by default)
+//   setTimer, clearTimer     time-outs (window's by default)
 //   hasSelection()           whether the user has text selected
 //   onUserMessage(text)      a user message was added (for the recall list)
 //   onClear()                the transcript was emptied
@@ -28,6 +33,8 @@ export function createTranscript({
   doc, messages, empty, jump, renderMarkdown,
   requestFrame = (fn) => window.requestAnimationFrame(fn),
   cancelFrame = (handle) => window.cancelAnimationFrame(handle),
+  setTimer = (fn, ms) => window.setTimeout(fn, ms),
+  clearTimer = (handle) => window.clearTimeout(handle),
   hasSelection = () => false,
   onUserMessage = () => {},
   onClear = () => {},
@@ -35,7 +42,9 @@ export function createTranscript({
   let openAgent = null;
   let lastCompletedAgent = null;
   let thinking = null;
+  let thinkingWanted = false;
   let activeStatus = null;
+  let indicatorTimer = null;
   let thought = null;
   let toolCalls = new Map();
   const bodies = new WeakMap();
@@ -84,18 +93,35 @@ export function createTranscript({
   messages.addEventListener('scroll', noteScroll);
   if (jump) jump.addEventListener('click', () => scrollToEnd(true));
 
+  // Puts in the waiting dots and the activity pill asked for since the
+  // indicators' delay began.
+  function showIndicators() {
+    indicatorTimer = null;
+    const dots = thinkingWanted && !thinking;
+    const pill = activeStatus !== null && activeStatus.parentNode !== messages;
+    if (dots) {
+      thinking = el('div', 'bubble thinking');
+      for (let i = 0; i < 3; i++) thinking.appendChild(el('span', 'dot'));
+      add(thinking);
+    }
+    if (pill) messages.appendChild(activeStatus);
+    if (dots || pill) scrollToEnd();
+  }
+
+  function indicatorsLater() {
+    if (indicatorTimer === null) indicatorTimer = setTimer(showIndicators, INDICATOR_DELAY_MS);
+  }
+
   function clearThinking() {
+    thinkingWanted = false;
     if (thinking) thinking.remove();
     thinking = null;
   }
 
   function showThinking() {
-    if (!thinking) {
-      thinking = el('div', 'bubble thinking');
-      for (let i = 0; i < 3; i++) thinking.appendChild(el('span', 'dot'));
-      add(thinking);
-    }
-    scrollToEnd();
+    thinkingWanted = true;
+    if (thinking) scrollToEnd();
+    else indicatorsLater();
   }
 
   function setActiveStatus(text) {
@@ -110,8 +136,12 @@ export function createTranscript({
       activeStatus.appendChild(el('span', 'active-label'));
     }
     activeStatus.lastChild.textContent = text;
-    messages.appendChild(activeStatus);
-    scrollToEnd();
+    if (activeStatus.parentNode === messages) {
+      messages.appendChild(activeStatus);
+      scrollToEnd();
+    } else {
+      indicatorsLater();
+    }
   }
 
   // Ends the open agent message without making it the last completed one;
@@ -306,6 +336,8 @@ export function createTranscript({
     toolCalls = new Map();
     thought = null;
     activeStatus = null;
+    if (indicatorTimer !== null) clearTimer(indicatorTimer);
+    indicatorTimer = null;
     onClear();
   }
 

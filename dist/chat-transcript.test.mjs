@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { OVERSIZED_MARKUP, createTranscript } from './chat-transcript.js';
+import { INDICATOR_DELAY_MS, OVERSIZED_MARKUP, createTranscript } from './chat-transcript.js';
 
 // Just enough of a document for the transcript: elements with classes,
 // attributes, text, children and listeners. Markup written through
@@ -97,6 +97,23 @@ function fakeFrames() {
   };
 }
 
+// Time-outs that run when the test says so, with the delays they asked for.
+function fakeTimers() {
+  let next = 1;
+  const due = new Map();
+  return {
+    setTimer: (fn, ms) => { due.set(next, { fn, ms }); return next++; },
+    clearTimer: (h) => { due.delete(h); },
+    delays: () => [...due.values()].map((t) => t.ms),
+    run() {
+      const timers = [...due.values()];
+      due.clear();
+      timers.forEach((t) => t.fn());
+      return timers.length;
+    },
+  };
+}
+
 // The renderer's output is recognisable: every write of markup must be one.
 const render = (text) => `<p class="r">${text.replace(/&/g, '&amp;').replace(/</g, '&lt;')}</p>`;
 
@@ -106,18 +123,21 @@ function setup() {
   const empty = messages.appendChild(doc.createElement('div'));
   const jump = doc.createElement('button');
   const frames = fakeFrames();
+  const timers = fakeTimers();
   const calls = { render: 0, user: [], cleared: 0 };
   const chat = createTranscript({
     doc, messages, empty, jump,
     renderMarkdown: (t) => { calls.render += 1; return render(t); },
     requestFrame: frames.requestFrame,
     cancelFrame: frames.cancelFrame,
+    setTimer: timers.setTimer,
+    clearTimer: timers.clearTimer,
     onUserMessage: (t) => calls.user.push(t),
     onClear: () => { calls.cleared += 1; },
   });
   const items = () => messages.children.filter((n) => n !== empty);
   const kinds = () => items().map((n) => n.className);
-  return { doc, chat, messages, empty, jump, frames, calls, markupWrites, items, kinds };
+  return { doc, chat, messages, empty, jump, frames, timers, calls, markupWrites, items, kinds };
 }
 
 const HOSTILE = '<img src=x onerror="alert(1)"> & <script>x()</script>';
@@ -191,6 +211,7 @@ describe('transcript', () => {
     s.chat.showThinking();
     s.chat.appendUserMessage('hi');
     s.chat.appendSystem('note');
+    s.timers.run();
     assert.deepEqual(s.kinds(), ['bubble user', 'bubble system', 'bubble thinking', 'active-status']);
     assert.equal(s.empty.hidden, true);
     s.chat.appendSystem('quiet', { thinking: false });
@@ -200,6 +221,42 @@ describe('transcript', () => {
     assert.deepEqual(s.calls.user, ['hi']);
     assert.equal(s.items()[0].getAttribute('data-testid'), 'chat-user-bubble');
     assert.equal(s.items()[1].getAttribute('data-testid'), 'chat-system-bubble');
+  });
+
+  test('the waiting dots and the activity pill come into view only once the wait has lasted', () => {
+    const s = setup();
+    s.chat.appendUserMessage('hi');
+    s.chat.showThinking();
+    s.chat.setActiveStatus('Thinking…');
+    assert.deepEqual(s.kinds(), ['bubble user'], 'nothing drawn yet');
+    assert.deepEqual(s.timers.delays(), [INDICATOR_DELAY_MS], 'one wait for both');
+    s.chat.setActiveStatus('Working on grep…');
+    s.timers.run();
+    assert.deepEqual(s.kinds(), ['bubble user', 'bubble thinking', 'active-status']);
+    assert.equal(s.items()[2].textContent, 'Working on grep…', 'the latest label');
+    s.chat.setActiveStatus('Working…');
+    s.chat.showThinking();
+    assert.deepEqual(s.timers.delays(), [], 'what is in view changes at once');
+    assert.equal(s.items()[2].textContent, 'Working…');
+
+    // An answer that comes within the wait: the indicators never appear.
+    const quick = setup();
+    quick.chat.showThinking();
+    quick.chat.setActiveStatus('Thinking…');
+    quick.chat.appendAgentChunk('hello');
+    quick.chat.closeAgentBubble();
+    quick.chat.setActiveStatus('');
+    quick.timers.run();
+    assert.deepEqual(quick.kinds(), ['bubble agent']);
+
+    // Nor after the transcript was cleared.
+    const cleared = setup();
+    cleared.chat.showThinking();
+    cleared.chat.setActiveStatus('Thinking…');
+    cleared.chat.clearMessages();
+    assert.equal(cleared.timers.run(), 0);
+    cleared.chat.appendSystem('Agent ready.', { thinking: false });
+    assert.deepEqual(cleared.kinds(), ['bubble system']);
   });
 
   test('a notice or a tool call closes the open agent message; reasoning does not', () => {
@@ -259,6 +316,7 @@ describe('transcript', () => {
     s.chat.appendSystem('Agent disconnected. Reset to reconnect.', { thinking: false });
     s.chat.appendError('ssh refused again', { connection: true });
     s.chat.setActiveStatus('Working…');
+    s.timers.run();
     s.chat.dismissTrailingErrors();
     assert.deepEqual(s.items().map((n) => n.textContent), ['turn failed', 'Working…']);
   });

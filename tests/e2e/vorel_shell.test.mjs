@@ -214,6 +214,37 @@ describe('vorel shell', { skip: !DEMO && 'VOREL_DEMO is not set' }, () => {
     await driver.switchTo().window(mainHandle);
   });
 
+  test('a hidden window gets its events once the shown one has taken its own, all of them in order', LIMIT, async () => {
+    const count = 300;
+    await switchToTitle(driver, 'Vorel Demo — Chat');
+    assert.deepEqual(await invoke(driver, 'plugin:window|is_visible'), { ok: false });
+    await inPage(driver, async (done) => {
+      const seen = window.__heldSeen = [];
+      await window.__VOREL__.event.listen('e2e-held', (e) => seen.push([e.payload.n, Date.now()]));
+      done();
+    });
+    await driver.switchTo().window(mainHandle);
+    const shown = await inPage(driver, async (done, settle, total) => {
+      const api = window.__VOREL__;
+      const seen = [];
+      await api.event.listen('e2e-held', (e) => seen.push([e.payload.n, Date.now()]));
+      await api.core.invoke('emit_from_worker', { event: 'e2e-held', count: total });
+      const wait = () => (seen.length >= total ? done(seen) : setTimeout(wait, 10));
+      wait();
+    }, count);
+    await switchToTitle(driver, 'Vorel Demo — Chat');
+    await driver.wait(() => driver.executeScript('return window.__heldSeen.length >= arguments[0]', count), 20000);
+    const hidden = await driver.executeScript('return window.__heldSeen');
+    await driver.switchTo().window(mainHandle);
+    const all = Array.from({ length: count }, (_, i) => i);
+    assert.deepEqual(shown.map(([n]) => n), all);
+    assert.deepEqual(hidden.map(([n]) => n), all);
+    // Both pages run in one web process: whatever the hidden page runs
+    // while the shown one takes a stream holds the shown one up.
+    assert.ok(hidden[0][1] > shown.at(-1)[1],
+      `the hidden page's first event at ${hidden[0][1]}, the shown page's last at ${shown.at(-1)[1]}`);
+  });
+
   test('the hidden chat window runs in the main window\'s web process', LIMIT, async () => {
     const demo = processTree(harness.driver.pid).find((p) => commOf(p) === 'vorel-demo');
     assert.ok(demo, 'vorel-demo runs under the driver');

@@ -1,5 +1,7 @@
 #include "vorel/app/app.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -286,15 +288,60 @@ void AppCore::schedule_flush() {
   post_to_main([self] { self->flush_events(); }, MainPriority::Normal);
 }
 
+void AppCore::evaluate_batch(WebKitWebView* view, EventHub::Batch& batch) {
+  make_page_script_text(batch.script);  // a payload's text may hold bytes that are not UTF-8
+  webkit_web_view_evaluate_javascript(view, batch.script.data(), static_cast<gssize>(batch.script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  events.recycle(std::move(batch.script));  // the view has its own copy now
+}
+
 void AppCore::flush_events() {
+  const auto now = HeldBatches::Clock::now();
   for (auto& batch : events.drain()) {
     auto w = find_window(batch.label);
     if (!w || !w->view) continue;
-    make_page_script_text(batch.script);  // a payload's text may hold bytes that are not UTF-8
-    webkit_web_view_evaluate_javascript(w->view, batch.script.data(), static_cast<gssize>(batch.script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    events.recycle(std::move(batch.script));  // the view has its own copy now
+    if (!w->visible) {
+      held.hold(std::move(batch), now);
+      continue;
+    }
+    for (auto& earlier : held.take(batch.label)) evaluate_batch(w->view, earlier);
+    held.shown_busy(now);
+    evaluate_batch(w->view, batch);
   }
+  release_held();
+}
+
+void AppCore::release_held() {
+  for (auto& batch : held.take_due(HeldBatches::Clock::now())) {
+    auto w = find_window(batch.label);
+    if (w && w->view) evaluate_batch(w->view, batch);
+  }
+  auto due = held.due();
+  if (!due || held_timer != 0) return;  // a timer that fires early looks again
+  using std::chrono::milliseconds;
+  const auto wait = std::chrono::ceil<milliseconds>(*due - HeldBatches::Clock::now());
+  auto* weak = new std::weak_ptr<AppCore>(shared_from_this());
+  held_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<milliseconds::rep>(wait.count(), 1)),
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) {
+          self->held_timer = 0;
+          self->release_held();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
+}
+
+void AppCore::window_shown(const std::string& label) {
+  auto w = find_window(label);
+  if (!w || !w->view) return;
+  for (auto& batch : held.take(label)) evaluate_batch(w->view, batch);
+}
+
+void AppCore::forget_page(const std::string& label) {
+  events.forget(label);
+  held.forget(label);
 }
 
 void AppCore::route_call(const std::shared_ptr<WindowCore>& w, std::string command, nlohmann::json args,

@@ -13,6 +13,7 @@
 
 #include "vorel/app/app.hpp"
 #include "vorel/bridge/event_hub.hpp"
+#include "vorel/bridge/held_batches.hpp"
 #include "vorel/plugins/plugin.hpp"
 #include "vorel/window/window_core.hpp"
 
@@ -34,6 +35,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   StateMap states;
   EventHub events;
+  // Main thread: batches for hidden windows, and the timer that hands them
+  // over when they are due.
+  HeldBatches held;
+  guint held_timer = 0;
 
   // Windows in creation order; the list is read from any thread.
   mutable std::mutex windows_mu;
@@ -64,7 +69,18 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void queue_event(std::string target, std::string name, std::string payload_json);
   // Posts flush_events to the main loop (a drain the hub asked for).
   void schedule_flush();
+  // Main thread: hands the drained batches to the shown windows' pages and
+  // holds those for hidden windows (HeldBatches).
   void flush_events();
+  // Main thread: evaluates the held batches that are due, and sets the timer
+  // for the next ones.
+  void release_held();
+  // Main thread: window `label` is shown now; what was held for it goes out.
+  void window_shown(const std::string& label);
+  // Main thread: the page of window `label` is gone (a new document, or the
+  // window itself): its listeners and what was held for it.
+  void forget_page(const std::string& label);
+  void evaluate_batch(WebKitWebView* view, EventHub::Batch& batch);
 
   // A call from the page of `w` (main thread); `bytes` is its raw byte body
   // when it carried one instead of JSON arguments.

@@ -78,7 +78,11 @@ gboolean on_state_event(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   return FALSE;
 }
 
-void on_shown(GtkWidget*, gpointer data) { static_cast<WindowCore*>(data)->visible = true; }
+void on_shown(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowCore*>(data);
+  w->visible = true;
+  if (auto app = w->app.lock()) app->window_shown(w->label);
+}
 void on_hidden(GtkWidget*, gpointer data) { static_cast<WindowCore*>(data)->visible = false; }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -103,7 +107,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   remember_uri(*w);
   // A new document: the old page's listeners are gone with it.
-  if (auto app = w->app.lock()) app->events.forget(w->label);
+  if (auto app = w->app.lock()) app->forget_page(w->label);
 }
 
 void on_uri_changed(GObject*, GParamSpec*, gpointer data) { remember_uri(*static_cast<WindowCore*>(data)); }
@@ -151,7 +155,7 @@ void on_destroyed(GtkWidget*, gpointer data) {
   emit_window_event(*w, ev);
   auto app = w->app.lock();
   if (!app) return;
-  app->events.forget(w->label);
+  app->forget_page(w->label);
   auto self = w->shared_from_this();
   post_to_main([app, self] { app->forget_window(*self); });
 }

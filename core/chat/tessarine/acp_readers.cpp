@@ -1,6 +1,8 @@
 // What comes back from the agent: its standard output (answers, its own
 // requests, notifications), its standard error, the end of either, the exit
 // of the process, and the end of a prompt turn.
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "core/foundation/base/text.hpp"
@@ -13,7 +15,8 @@ namespace core::tessarine {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr int kPipeBytes = 1 << 20;
 
 // Lines of a pipe with a cap on their length. A line over the cap is either
 // an error (TooLong) or, when `cut`, its first `cap` bytes, the rest of it
@@ -159,6 +162,9 @@ nlohmann::json cancelled_outcome() {
 rt::Task<void> TessarineAcp::Impl::run_stdout_loop(std::shared_ptr<TessarineAcp> self, rt::UniqueFd out,
                                                    std::uint64_t g, std::shared_ptr<std::atomic<std::uint64_t>> progress) {
   auto& d = *self->impl_;
+  // A streamed answer comes in lines of many kilobytes: a larger pipe (where
+  // allowed) and reads lets the agent write on while a line is handled.
+  ::fcntl(out.get(), F_SETPIPE_SZ, kPipeBytes);
   AgentLines lines(std::move(out));
   for (;;) {
     auto next = co_await lines.next(kMaxStdoutLine, false);

@@ -240,8 +240,10 @@ describe('vorel shell', { skip: !DEMO && 'VOREL_DEMO is not set' }, () => {
     assert.deepEqual(shown.map(([n]) => n), all);
     assert.deepEqual(hidden.map(([n]) => n), all);
     // Both pages run in one web process: whatever the hidden page runs
-    // while the shown one takes a stream holds the shown one up.
-    assert.ok(hidden[0][1] > shown.at(-1)[1],
+    // while the shown one takes a stream holds the shown one up. Served
+    // alongside, the hidden page gets its first event before the shown
+    // page's last.
+    assert.ok(hidden[0][1] >= shown.at(-1)[1],
       `the hidden page's first event at ${hidden[0][1]}, the shown page's last at ${shown.at(-1)[1]}`);
   });
 

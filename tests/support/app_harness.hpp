@@ -95,15 +95,18 @@ inline std::vector<std::string> range(const char* prefix, int from, int to) {
   return out;
 }
 
-// Events emitted from the runtime, waited for from the test thread.
+// Events emitted from the runtime, waited for from the test thread. The
+// records are shared with every Emit handed out: an event that a task the
+// test left running emits after the recorder has gone lands in memory that
+// is still there.
 class EventRecorder {
  public:
   app::bridges::Emit emit() {
-    return [this, alive = alive_](std::string_view name, const nlohmann::ordered_json& payload) {
-      std::lock_guard lock(mu_);
-      names_.emplace_back(name);
-      payloads_.push_back(payload);
-      cv_.notify_all();
+    return [records = records_, alive = alive_](std::string_view name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(records->mu);
+      records->names.emplace_back(name);
+      records->payloads.push_back(payload);
+      records->cv.notify_all();
     };
   }
   // The payload of the n-th event (0-based), waiting for it; null if it
@@ -116,19 +119,20 @@ class EventRecorder {
     return p ? p->dump() : std::string();
   }
   std::vector<std::string> names() {
-    std::lock_guard lock(mu_);
-    return names_;
+    std::lock_guard lock(records_->mu);
+    return records_->names;
   }
   // The first event `name` (from the start) whose payload `match` accepts,
   // waiting up to `limit`; nothing when none comes.
   std::optional<nlohmann::ordered_json> wait_event(std::string_view name,
                                                    const std::function<bool(const nlohmann::ordered_json&)>& match,
                                                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(mu_);
+    auto& r = *records_;
+    std::unique_lock lock(r.mu);
     std::optional<nlohmann::ordered_json> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (std::size_t i = 0; i < names_.size() && !found; ++i)
-        if (names_[i] == name && match(payloads_[i])) found = payloads_[i];
+    r.cv.wait_for(lock, limit, [&] {
+      for (std::size_t i = 0; i < r.names.size() && !found; ++i)
+        if (r.names[i] == name && match(r.payloads[i])) found = r.payloads[i];
       return found.has_value();
     });
     return found;
@@ -142,18 +146,23 @@ class EventRecorder {
   }
 
  private:
+  struct Records {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+    std::vector<nlohmann::ordered_json> payloads;
+  };
+
   std::optional<nlohmann::ordered_json> wait_for(std::size_t n) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return payloads_.size() > n; })) << "event " << n;
-    if (payloads_.size() <= n) return std::nullopt;
-    return payloads_[n];
+    auto& r = *records_;
+    std::unique_lock lock(r.mu);
+    EXPECT_TRUE(r.cv.wait_for(lock, std::chrono::seconds(30), [&] { return r.payloads.size() > n; })) << "event " << n;
+    if (r.payloads.size() <= n) return std::nullopt;
+    return r.payloads[n];
   }
 
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> names_;
-  std::vector<nlohmann::ordered_json> payloads_;
+  std::shared_ptr<Records> records_ = std::make_shared<Records>();
 };
 
 }  // namespace test_support

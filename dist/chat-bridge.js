@@ -73,6 +73,26 @@ export function chatFrameDevLog(event, frameWindow, frameOrigin) {
   return data && typeof data === 'object' && typeof data.__chatDevLog === 'string' ? data.__chatDevLog : null;
 }
 
+// The size of a relayed message the bridge aims at, in characters of the
+// events' text.
+export const RELAY_MESSAGE_CHARS = 64 * 1024;
+
+// What one event counts for: a little for the event itself and the length
+// of its payload's text members (a streamed chunk's text; nested members
+// are not counted).
+function eventChars(payload) {
+  let chars = 64;
+  if (payload && typeof payload === 'object') {
+    for (const key in payload) {
+      const value = payload[key];
+      if (typeof value === 'string') chars += value.length;
+    }
+  } else if (typeof payload === 'string') {
+    chars += payload.length;
+  }
+  return chars;
+}
+
 function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
@@ -128,19 +148,25 @@ export function createChatBridge({
   // streamed answer arrives as many events at once, and one window message
   // per event would cost the frame a task each. One event goes as
   // {__chatBridge: "event", name, payload}, more as {__chatBridge: "events",
-  // events: [{name, payload}, ...]}, in order.
+  // events: [{name, payload}, ...]}, in order. An outbox that has grown to
+  // RELAY_MESSAGE_CHARS goes at once: the clone of a message of megabytes
+  // writes into a buffer that grows, and is copied, many times over.
   let outbox = [];
+  let outboxChars = 0;
   function flushEvents() {
     if (outbox.length === 0) return;
     const events = outbox;
     outbox = [];
+    outboxChars = 0;
     post(events.length === 1 ? { __chatBridge: 'event', ...events[0] } : { __chatBridge: 'events', events });
   }
 
   function relayEvent(name, payload) {
     if (name === 'chat-event') noteChatEvent(payload);
     outbox.push({ name, payload });
-    if (outbox.length === 1) defer(flushEvents);
+    outboxChars += eventChars(payload);
+    if (outboxChars >= RELAY_MESSAGE_CHARS) flushEvents();
+    else if (outbox.length === 1) defer(flushEvents);
   }
 
   // A command's answer goes after the events relayed before it.

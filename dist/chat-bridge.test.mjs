@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  chatFrameDevLog, chatFrameOrigin, chatFrameUrl, chatFrameZoomRequest, clampPanelWidth, createChatBridge, isFromChatFrame,
-  parseStoredPanelWidth,
+  RELAY_MESSAGE_CHARS, chatFrameDevLog, chatFrameOrigin, chatFrameUrl, chatFrameZoomRequest, clampPanelWidth, createChatBridge,
+  isFromChatFrame, parseStoredPanelWidth,
 } from './chat-bridge.js';
 
 describe('panel width', () => {
@@ -198,6 +198,30 @@ describe('bridge', () => {
     assert.equal(events.length, 8);
     assert.deepEqual(events[0], { name: 'chat-event', payload: err });
     assert.deepEqual(events[7], { name: 'agent-ws-event', payload: { type: 'agent_error', message: 'elsewhere' } });
+  });
+
+  test('a task\'s events go in messages of bounded size, all of them in order', () => {
+    const chunk = (i, size) => ({ type: 'agent_chunk', text: `c${i} `.padEnd(size, 'x') });
+    const cases = [
+      // [what, the task's events, messages]
+      ['many small events', Array.from({ length: 500 }, (_, i) => chunk(i, 8)), 1],
+      ['a flood of 16 KiB chunks, four to a message', Array.from({ length: 40 }, (_, i) => chunk(i, 16384)), 10],
+      ['one chunk larger than a message', [chunk(0, 10), chunk(1, 3 * RELAY_MESSAGE_CHARS), chunk(2, 10)], 2],
+      ['big and small by turns, four big ones to a message', Array.from({ length: 100 }, (_, i) => chunk(i, i % 2 ? 5 : 20000)), 13],
+    ];
+    for (const [what, payloads, count] of cases) {
+      const s = setup();
+      for (const p of payloads) s.bridge.relayEvent('chat-event', p);
+      s.endTask();
+      const messages = s.posted.map((m) => (m.__chatBridge === 'events' ? m.events : [{ name: m.name, payload: m.payload }]));
+      assert.equal(messages.length, count, what);
+      assert.deepEqual(messages.flat().map((e) => e.payload), payloads, `${what}: every event once, in order`);
+      for (const events of messages) {
+        // A message ends with the event that brought it to the bound.
+        const before = events.slice(0, -1).reduce((n, e) => n + e.payload.text.length, 0);
+        assert.ok(before < RELAY_MESSAGE_CHARS, `${what}: a message went on past the bound`);
+      }
+    }
   });
 
   test('a lone event goes as itself, and a command\'s answer goes after the events before it', async () => {

@@ -14,6 +14,8 @@ void HeldBatches::shown_busy(Clock::time_point now) { shown_busy_ = now; }
 
 std::vector<EventHub::Batch> HeldBatches::take(std::string_view label) {
   std::vector<EventHub::Batch> out;
+  // Asked for every batch a shown window is handed: most often nothing is held.
+  if (held_.empty()) return out;
   std::deque<Held> rest;
   for (auto& h : held_) {
     if (h.batch.label == label) {

@@ -2,11 +2,11 @@
 // windows take events. A hidden window's page may run in the web process of
 // a shown one (`share_web_process_with`), and each script it runs there
 // holds up the shown page's next one: a stream of events would reach the
-// page on screen at about half its pace, and the first of them later. What is held goes out once the shown windows have had
-// no batch for `kQuiet`, at the latest `kMaxWait` after the oldest batch
-// held, and at once when it adds up to more than `kMaxBytes`; a window's own
-// batches go out as soon as it is shown. Each window's batches keep their
-// order. Main thread only.
+// page on screen at about half its pace, and the first of them later. What
+// is held goes out once the shown windows have had no batch for `kQuiet`,
+// at the latest `kMaxWait` after the oldest batch held, and at once when it
+// adds up to more than `kMaxBytes`; a window's own batches go out as soon
+// as it is shown. Each window's batches keep their order. Main thread only.
 #pragma once
 
 #include <chrono>

@@ -163,7 +163,7 @@ rt::Task<void> TessarineAcp::Impl::run_stdout_loop(std::shared_ptr<TessarineAcp>
                                                    std::uint64_t g, std::shared_ptr<std::atomic<std::uint64_t>> progress) {
   auto& d = *self->impl_;
   // A streamed answer comes in lines of many kilobytes: a larger pipe (where
-  // allowed) and reads lets the agent write on while a line is handled.
+  // allowed) and larger reads let the agent write on while a line is handled.
   ::fcntl(out.get(), F_SETPIPE_SZ, kPipeBytes);
   AgentLines lines(std::move(out));
   for (;;) {

@@ -21,6 +21,11 @@
 //    (so the page's rendering is not in the figure), against the same agent
 //    and turn piped to `cat >/dev/null` in the same run (from the prompt's
 //    write until the agent has written the turn and exited).
+// 4. The same turns to a listener in the main page, with the chat frame
+//    taken out: what is left without the relay of each event from the main
+//    page into the frame. These come later in the session than those of 3,
+//    whose first large turn is its slowest (the web process grows its heap
+//    then); to set them side by side, repeat a turn in CHAT_BENCH_TURNS.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -109,6 +114,15 @@ function floorFirstUpdate(paceMs) {
     }
     return times;
   });
+}
+
+// A turn's figures: the page's `b` (chunks, bytes, t0 and end on the page's
+// clock) against the floor's seconds.
+function turnLine(turn, floor, b) {
+  const secs = (b.end - b.t0) / 1000;
+  return `  ${turn.chunks} x ${turn.size} B: page ${(b.chunks / secs).toFixed(0)} updates/s, ${(b.bytes / secs / 1048576).toFixed(2)} MiB/s in ${secs.toFixed(2)} s;`
+    + ` cat ${(turn.chunks / floor).toFixed(0)} updates/s, ${(turn.chunks * turn.size / floor / 1048576).toFixed(2)} MiB/s in ${floor.toFixed(2)} s;`
+    + ` ${(floor / secs).toFixed(2)} x the floor (target 0.5), ${turn.chunks - b.chunks} lost`;
 }
 
 async function main() {
@@ -269,24 +283,49 @@ async function main() {
     console.log(`  in the DOM after ${dom.shown.toFixed(0)} ms; "agent_end" came after ${dom.events.toFixed(0)} ms;`
       + ` ${(dom.shown / dom.events).toFixed(2)} x; final markup ${same ? 'the same as' : 'DIFFERENT from'} one rendering of the whole text`);
     console.log('3. one turn streamed to a chat-event listener in the chat page, against the agent piped to cat');
+    let pageUp = true;
     for (const turn of TURNS) {
       const floor = await floorTurn(turn);
       try {
         await driver.executeScript('window.__bench.send(arguments[0], false)', script({ flood: turn.chunks, size: turn.size }));
         await whenEnded(600000);
-        const b = await readBench();
-        const secs = (b.end - b.t0) / 1000;
-        const lost = turn.chunks - b.chunks;
-        const ratio = floor / secs;
-        console.log(`  ${turn.chunks} x ${turn.size} B: page ${(b.chunks / secs).toFixed(0)} updates/s, ${(b.bytes / secs / 1048576).toFixed(2)} MiB/s in ${secs.toFixed(2)} s;`
-          + ` cat ${(turn.chunks / floor).toFixed(0)} updates/s, ${(turn.chunks * turn.size / floor / 1048576).toFixed(2)} MiB/s in ${floor.toFixed(2)} s;`
-          + ` ${ratio.toFixed(2)} x the floor (target 0.5), ${lost} lost`);
+        console.log(turnLine(turn, floor, await readBench()));
         // The page's transcript starts again empty for what follows.
         await driver.executeScript('window.__bench.forward = true');
         await resetChat();
       } catch (err) {
         console.log(`  ${turn.chunks} x ${turn.size} B: cat ${(turn.chunks / floor).toFixed(0)} updates/s in ${floor.toFixed(2)} s; the page did not take it: ${err.name}: ${err.message.split('\n')[0]}`);
+        pageUp = false;
         break;
+      }
+    }
+
+    if (pageUp) {
+      console.log('4. the same turns to a chat-event listener in the main page, the chat frame taken out');
+      await driver.switchTo().defaultContent();
+      await driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        document.getElementById('chat-frame').remove();
+        const b = window.__mainBench = { chunks: 0, bytes: 0, t0: null, end: null };
+        b.send = (text) => {
+          Object.assign(b, { chunks: 0, bytes: 0, end: null, t0: performance.now() });
+          window.__VOREL__.core.invoke('chat_send', { msg: { type: 'send', text } });
+        };
+        Promise.resolve(window.__VOREL__.event.listen('chat-event', (e) => {
+          const p = e.payload;
+          if (p && p.type === 'agent_chunk') {
+            b.chunks++;
+            b.bytes += p.text.length;
+          } else if (p && p.type === 'agent_end') {
+            b.end = performance.now();
+          }
+        })).then(() => done(), (err) => done(String(err)));`);
+      for (const turn of TURNS) {
+        const floor = await floorTurn(turn);
+        await driver.executeScript('window.__mainBench.send(arguments[0])', script({ flood: turn.chunks, size: turn.size }));
+        await until('the end of the turn', () => poll('return window.__mainBench.end !== null'), 600000);
+        console.log(turnLine(turn, floor, await driver.executeScript(
+          'const b = window.__mainBench; return { chunks: b.chunks, bytes: b.bytes, t0: b.t0, end: b.end };')));
       }
     }
 

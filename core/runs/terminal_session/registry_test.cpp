@@ -400,8 +400,13 @@ TEST(TerminalRegistry, CloseAllStopsTheContainersOncePerSocketOfLiveTeardowns) {
     auto [id, later] = fixtures::run(f.terminals->open_command("later", bash_command("sleep 30")));
     EXPECT_EQ(f.terminals->size(), 1u) << c.name;
     // Each closed live session also stops the containers a while later, on
-    // its own; that stop finds this case's engines on PATH, not the next's.
-    if (!c.calls.empty()) std::this_thread::sleep_for(Session::kTeardownDelay + 700ms);
+    // its own (both engines, at its socket); that stop must find this case's
+    // engines on PATH, not the next's.
+    if (!c.calls.empty()) {
+      std::this_thread::sleep_for(Session::kTeardownDelay + 700ms);
+      fixtures::wait_for_lines(f.dir / "engines.log", c.calls.size() + 2 * c.sessions.size());
+      EXPECT_EQ(f.engine_calls().size(), c.calls.size() + 2 * c.sessions.size()) << c.name;
+    }
   }
 }
 

@@ -192,6 +192,7 @@ TEST(PtySession, CloseSignalsAndStopsContainersOnlyWithATeardown) {
     finish(session.close());  // a second close adds neither a signal nor a teardown
     EXPECT_EQ(wait_closed(session.subscribe_state()), SessionState::closed(c.code)) << c.name;
     std::this_thread::sleep_for(Session::kTeardownDelay + 700ms);
+    fixtures::wait_for_lines(dir / "engines.log", c.engine_calls.size());
     EXPECT_EQ(fixtures::lines_of(dir / "engines.log"), c.engine_calls) << c.name;
   }
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -243,6 +244,22 @@ inline std::vector<std::string> lines_of(const fs::path& file) {
     start = end + 1;
   }
   return out;
+}
+
+// Waits (at most `limit`) until `file` holds `count` whole lines: a delayed
+// container stop runs its engines later still on a busy machine.
+inline void wait_for_lines(const fs::path& file, std::size_t count, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string text;
+    try {
+      text = test_support::TempDir::read(file);
+    } catch (...) {
+    }
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 // A pair of connected pseudo-terminals made by socat, as a stand-in for a

@@ -403,9 +403,10 @@ TEST(TerminalRegistry, CloseAllStopsTheContainersOncePerSocketOfLiveTeardowns) {
     // its own (both engines, at its socket); that stop must find this case's
     // engines on PATH, not the next's.
     if (!c.calls.empty()) {
+      const std::size_t all_calls = c.calls.size() + 2 * c.sessions.size();
       std::this_thread::sleep_for(Session::kTeardownDelay + 700ms);
-      fixtures::wait_for_lines(f.dir / "engines.log", c.calls.size() + 2 * c.sessions.size());
-      EXPECT_EQ(f.engine_calls().size(), c.calls.size() + 2 * c.sessions.size()) << c.name;
+      fixtures::wait_for_lines(f.dir / "engines.log", all_calls);
+      EXPECT_EQ(f.engine_calls().size(), all_calls) << c.name;
     }
   }
 }
